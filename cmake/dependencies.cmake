@@ -1,0 +1,33 @@
+# Third-party libraries, all from Debian packages; nothing is downloaded at configure time.
+
+# nlohmann-json and standalone asio are header-only; the mingw build uses the same headers.
+find_path(NLOHMANN_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_path(ASIO_INCLUDE asio.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+
+# The Windows build must not see the rest of /usr/include (glibc's headers), so both
+# libraries are exposed through a folder of links that holds nothing else.
+set(NIMBRA_THIRDPARTY_INCLUDE ${CMAKE_BINARY_DIR}/thirdparty-include)
+file(MAKE_DIRECTORY ${NIMBRA_THIRDPARTY_INCLUDE})
+file(CREATE_LINK ${NLOHMANN_JSON_INCLUDE}/nlohmann ${NIMBRA_THIRDPARTY_INCLUDE}/nlohmann SYMBOLIC)
+file(CREATE_LINK ${ASIO_INCLUDE}/asio ${NIMBRA_THIRDPARTY_INCLUDE}/asio SYMBOLIC)
+file(CREATE_LINK ${ASIO_INCLUDE}/asio.hpp ${NIMBRA_THIRDPARTY_INCLUDE}/asio.hpp SYMBOLIC)
+
+add_library(nimbra_thirdparty INTERFACE)
+target_include_directories(nimbra_thirdparty SYSTEM INTERFACE ${NIMBRA_THIRDPARTY_INCLUDE})
+target_compile_definitions(nimbra_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+find_package(Threads REQUIRED)
+target_link_libraries(nimbra_thirdparty INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(nimbra_thirdparty INTERFACE ws2_32 mswsock)
+endif()
+
+# GoogleTest is built from Debian's source package for both presets, so Linux and Windows
+# tests link the same framework.
+set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian package googletest)")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+if(NOT WIN32)
+  find_package(benchmark REQUIRED)
+endif()

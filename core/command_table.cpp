@@ -1,0 +1,65 @@
+// Binds the seven command names to the code that does their work. Arguments are decoded here,
+// on the delivering thread; a bad argument rejects the call before any work starts.
+#include "core/commands.h"
+#include "core/log_journal.h"
+#include "core/not_available.h"
+#include "core/stack_status.h"
+
+namespace nimbra {
+namespace {
+
+CommandResult load_profile_command(const CommandEnv&, const Json&) {
+  return std::unexpected(not_available_yet("load_profile"));
+}
+
+CommandResult save_profile_command(const CommandEnv&, const Json& args) {
+  auto config = decode_config_argument("save_profile", args);
+  if (!config) return std::unexpected(config.error());
+  return std::unexpected(not_available_yet("save_profile"));
+}
+
+CommandResult stack_status_command(const CommandEnv& env, const Json&) {
+  auto guard = env.state.lock();
+  if (!guard) return std::unexpected(guard.error());
+  return to_json(current_status(**guard));
+}
+
+CommandResult stack_logs_command(const CommandEnv& env, const Json&) {
+  auto lines = stack_logs(env.state);
+  if (!lines) return std::unexpected(lines.error());
+  return Json(*lines);
+}
+
+std::expected<WorkerBody, std::string> prepare_network_snapshot(const CommandEnv&, const Json&) {
+  return WorkerBody([]() -> CommandResult { return std::unexpected(not_available_yet("network_snapshot")); });
+}
+
+std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env, const Json& args) {
+  auto config = decode_config_argument("start_stack", args);
+  if (!config) return std::unexpected(config.error());
+  return WorkerBody([state = env.state, app = env.app, config = std::move(*config)]() -> CommandResult {
+    return std::unexpected(not_available_yet("start_stack"));
+  });
+}
+
+std::expected<WorkerBody, std::string> prepare_stop_stack(const CommandEnv& env, const Json&) {
+  return WorkerBody([state = env.state]() -> CommandResult {
+    return std::unexpected(not_available_yet("stop_stack"));
+  });
+}
+
+}  // namespace
+
+CommandTable product_commands() {
+  CommandTable table;
+  table.push_back(immediate_command("load_profile", load_profile_command));
+  table.push_back(immediate_command("save_profile", save_profile_command));
+  table.push_back(immediate_command("stack_status", stack_status_command));
+  table.push_back(immediate_command("stack_logs", stack_logs_command));
+  table.push_back(worker_command("network_snapshot", "network snapshot task join error: ", prepare_network_snapshot));
+  table.push_back(worker_command("start_stack", "start task join error: ", prepare_start_stack));
+  table.push_back(worker_command("stop_stack", "stop task join error: ", prepare_stop_stack));
+  return table;
+}
+
+}  // namespace nimbra

@@ -1,0 +1,95 @@
+#include <exception>
+#include <memory>
+
+#include "core/commands.h"
+
+namespace nimbra {
+
+std::expected<LaunchConfig, std::string> decode_config_argument(std::string_view command, const Json& args) {
+  const std::string prefix = "invalid argument `config` of command `" + std::string(command) + "`: ";
+  const auto it = args.find("config");
+  if (it == args.end()) return std::unexpected(prefix + "missing required key `config`");
+  auto config = launch_config_from_json(*it);
+  if (!config) return std::unexpected(prefix + config.error());
+  return config;
+}
+
+Command immediate_command(std::string name, ImmediateBody body) {
+  return Command{std::move(name), false,
+                 [body = std::move(body)](const CommandEnv& env, const Json& args, Reply reply) {
+                   reply(body(env, args));
+                 }};
+}
+
+namespace {
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+}  // namespace
+
+Command worker_command(std::string name, std::string join_error_prefix, WorkerPrepare prepare) {
+  return Command{
+      std::move(name), true,
+      [prepare = std::move(prepare), join_error_prefix = std::move(join_error_prefix)](
+          const CommandEnv& env, const Json& args, Reply reply) {
+        auto body = prepare(env, args);
+        if (!body) {
+          reply(std::unexpected(body.error()));
+          return;
+        }
+        env.pool->submit([body = std::move(*body), reply, join_error_prefix]() {
+          CommandResult result;
+          try {
+            result = body();
+          } catch (...) {
+            result = std::unexpected(join_error_prefix + "the worker ended by an exception: " + describe_current_exception());
+          }
+          reply(std::move(result));
+        });
+      }};
+}
+
+void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view name, const Json& args,
+              Reply reply) {
+  for (const auto& command : table) {
+    if (command.name != name) continue;
+    if (!args.is_object()) {
+      reply(std::unexpected("invalid arguments of command `" + std::string(name) + "`: expected a JSON object"));
+      return;
+    }
+    try {
+      command.run(env, args, reply);
+    } catch (...) {
+      // An immediate body that throws must not take the caller's thread down with it.
+      reply(std::unexpected("command `" + std::string(name) + "` ended by an exception: " + describe_current_exception()));
+    }
+    return;
+  }
+  reply(std::unexpected("unknown command: " + std::string(name)));
+}
+
+}  // namespace nimbra
+
+#include <future>
+
+namespace nimbra {
+
+CommandResult invoke_and_wait(const CommandTable& table, const CommandEnv& env, std::string_view name,
+                              const Json& args) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto future = promise->get_future();
+  dispatch(table, env, name, args, [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  return future.get();
+}
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace nimbra

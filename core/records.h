@@ -1,0 +1,51 @@
+// The records that cross between page and core, with their JSON rules.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "nimbra/launch_defaults.h"
+
+namespace nimbra {
+
+// Launch settings of the stack. The member initialisers are the built-in defaults, used for every
+// key a decoded object lacks, when no profile is saved, and (from the same build setting) by the page.
+struct LaunchConfig {
+  bool useWintunTunnel = true;
+  std::string roomId{build::kDefaultRoomId};
+  std::string keyHex{build::kDefaultKeyHex};
+  std::uint16_t socksPort = 8809;
+  std::uint16_t mtu = 1500;
+  std::vector<std::string> dnsServers{"1.1.1.1", "8.8.8.8"};
+  std::string tunLogLevel = "warn";
+
+  bool operator==(const LaunchConfig&) const = default;
+};
+
+struct StackStatus {
+  bool running = false;
+  std::optional<std::uint32_t> tavrelPid;
+  std::optional<std::uint32_t> tun2socksPid;
+
+  bool operator==(const StackStatus&) const = default;
+};
+
+struct NetworkSnapshot {
+  std::optional<std::string> ip;
+  std::optional<std::uint32_t> pingMs;
+
+  bool operator==(const NetworkSnapshot&) const = default;
+};
+
+// Decodes an object key by key: missing keys keep their default, unknown keys are skipped, a
+// wrong type or out-of-range number is an error whose text names the key.
+std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& value);
+
+Json to_json(const LaunchConfig& config);
+Json to_json(const StackStatus& status);
+Json to_json(const NetworkSnapshot& snapshot);
+
+}  // namespace nimbra

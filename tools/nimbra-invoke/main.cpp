@@ -1,0 +1,23 @@
+// Headless command runner: the window's command table without the window. Reads one command a
+// line from stdin ("NAME" or "NAME {json}"), runs them one after another and prints one JSON
+// line per answer: {"ok":value} or {"error":"text"}. End of input ends it.
+#include <iostream>
+#include <string>
+
+#include "core/commands.h"
+#include "tools/nimbra-invoke/invoke_line.h"
+
+int main() {
+  std::ios::sync_with_stdio(false);
+  nimbra::WorkerPool pool;
+  const nimbra::CommandEnv env{nimbra::AppState{}, nimbra::make_app_handle(), &pool};
+  const nimbra::CommandTable table = nimbra::product_commands();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto answer = nimbra::run_invoke_line(table, env, line);
+    if (!answer) continue;  // blank line
+    std::cout << *answer << '\n' << std::flush;
+  }
+  return 0;
+}
