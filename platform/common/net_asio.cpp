@@ -1,0 +1,58 @@
+// asio is portable, so this one file serves both systems.
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "platform/net.h"
+
+namespace nimbra::platform {
+
+std::expected<std::chrono::steady_clock::duration, std::string> tcp_connect(std::string_view ip, std::uint16_t port,
+                                                                            std::chrono::milliseconds timeout) {
+  std::error_code ec;
+  const auto address = asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::unexpected("invalid address " + std::string(ip) + ": " + ec.message());
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::steady_timer timer(io, timeout);
+  std::error_code connect_ec = asio::error::would_block;
+  bool timed_out = false;
+
+  const auto started = std::chrono::steady_clock::now();
+  socket.async_connect({address, port}, [&](const std::error_code& e) {
+    connect_ec = e;
+    timer.cancel();
+  });
+  timer.async_wait([&](const std::error_code& e) {
+    if (e) return;  // cancelled: the connect finished first
+    timed_out = true;
+    std::error_code ignored;
+    socket.close(ignored);
+  });
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  std::error_code ignored;
+  socket.close(ignored);
+  if (timed_out) return std::unexpected(std::string("timed out"));
+  if (connect_ec) return std::unexpected(connect_ec.message() + " (os error " + std::to_string(connect_ec.value()) + ")");
+  return took;
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_ipv4(std::string_view host) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  std::error_code ec;
+  const auto results = resolver.resolve(asio::ip::tcp::v4(), std::string(host), "", ec);
+  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  std::vector<std::string> out;
+  for (const auto& entry : results) {
+    const auto address = entry.endpoint().address();
+    if (address.is_v4()) out.push_back(address.to_string());
+  }
+  return out;
+}
+
+}  // namespace nimbra::platform

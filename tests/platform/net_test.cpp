@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/net.h"
+
+namespace nimbra::platform {
+namespace {
+
+TEST(TcpConnect, ReachesALocalListenerAndReportsAClosedPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  auto took = tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_GE(took->count(), 0);
+
+  listener.close();  // the port is now closed: refused, not a time-out
+  auto refused = tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error(), "timed out");
+}
+
+TEST(TcpConnect, RejectsAnAddressThatIsNotNumeric) {
+  auto r = tcp_connect("localhost; rm", 80, std::chrono::milliseconds(100));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("invalid address"), std::string::npos);
+}
+
+TEST(ResolveIpv4, AnswersDottedAddressesOnly) {
+  auto r = resolve_ipv4("127.0.0.1");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(resolve_ipv4("name.invalid"));
+}
+
+}  // namespace
+}  // namespace nimbra::platform
