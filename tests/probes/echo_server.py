@@ -76,10 +76,12 @@ def main():
     if SCHEME == "https":
         cert = os.path.join(FOLDER, "cert.pem")
         key = os.path.join(FOLDER, "key.pem")
+        # The name 127.0.0.1 is also given as a DNS entry: some WinHTTP versions match the host
+        # only against DNS names and the common name, not against IP entries.
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
              "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-             "-addext", "subjectAltName=IP:127.0.0.1"],
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"],
             check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)

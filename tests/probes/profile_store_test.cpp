@@ -180,11 +180,13 @@ TEST_F(ProfileStore, CommandsAnswerThroughTheCommandTable) {
   EXPECT_EQ(dump_json(invoke_and_wait(table, env, "load_profile", Json::object()).value()), dump_json(to_json(expected)));
 }
 
-#ifndef _WIN32
 // A save killed at any moment leaves either the previous profile or the new one, never a
 // truncated or empty file. The child alternates two records of different lengths, so a file cut
 // short or mixed would not decode to either.
 TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and SIGKILL; the Windows save uses the same write-flush-rename steps";
+#else
   LaunchConfig longer;
   longer.dnsServers.assign(200, "203.0.113.250");
   longer.roomId = std::string(3000, '7');
@@ -212,8 +214,8 @@ TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
     EXPECT_TRUE(*loaded == longer || *loaded == shorter) << "round " << round;
   }
-}
 #endif
+}
 
 }  // namespace
 }  // namespace nimbra
