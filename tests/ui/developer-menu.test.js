@@ -8,7 +8,7 @@ const env = useBrowser();
 
 const isOpen = (page) =>
   page.evaluate(() => [
-    state.adminOpen,
+    nimbraPage.state.adminOpen,
     !document.getElementById("adminDrawer").classList.contains("hidden"),
     !document.getElementById("backdrop").classList.contains("hidden"),
   ]);
@@ -42,7 +42,7 @@ describe("shortcut and closing", () => {
   test("the drawer toggles on the physical D key with all three modifiers only", async () => {
     const page = await openPage(env);
     for (const k of keys) {
-      await page.evaluate(() => setAdminOpen(false));
+      await page.evaluate(() => nimbraPage.setAdminOpen(false));
       const prevented = await sendKey(page, k.init);
       assert.deepEqual(await isOpen(page), k.toggles ? OPEN : CLOSED, k.name);
       assert.equal(prevented, k.toggles, `${k.name}: default action suppressed`);
@@ -70,8 +70,8 @@ describe("shortcut and closing", () => {
   test("Escape and the close button always close; the backdrop not during a busy phase", async () => {
     const page = await openPage(env, { answers: { start_stack: { result: { running: true, tavrelPid: 1, tun2socksPid: 2 }, delay: 5000 } } });
     await pressDevShortcut(page);
-    await page.evaluate(() => void togglePower()); // the drawer covers the button
-    assert.equal(await page.evaluate(() => state.phase), "starting");
+    await page.evaluate(() => void nimbraPage.togglePower()); // the drawer covers the button
+    assert.equal(await page.evaluate(() => nimbraPage.state.phase), "starting");
 
     await page.mouse.click(200, 5); // the backdrop shows in the drawer's 12 px margin
     assert.deepEqual(await isOpen(page), OPEN, "backdrop ignored while starting");
@@ -83,7 +83,7 @@ describe("shortcut and closing", () => {
     assert.deepEqual(await isOpen(page), CLOSED, "close button works while starting");
 
     await page.clock.runFor(5000);
-    assert.equal(await page.evaluate(() => state.phase), "on");
+    assert.equal(await page.evaluate(() => nimbraPage.state.phase), "on");
     await pressDevShortcut(page);
     await page.mouse.click(200, 5);
     assert.deepEqual(await isOpen(page), CLOSED, "backdrop closes outside busy phases");
@@ -103,7 +103,7 @@ describe("form", () => {
       [" , ;\n", []],
     ];
     for (const [text, expected] of cases) {
-      assert.deepEqual(await page.evaluate((t) => splitList(t), text), expected, JSON.stringify(text));
+      assert.deepEqual(await page.evaluate((t) => nimbraPage.splitList(t), text), expected, JSON.stringify(text));
     }
     page.check();
   });
@@ -213,7 +213,7 @@ describe("log view", () => {
       },
     });
     await pressDevShortcut(page);
-    await page.evaluate(() => void togglePower());
+    await page.evaluate(() => void nimbraPage.togglePower());
     assert.equal(await page.text("#logBox"), "[system] preparing runtime\n[ui] engine exited early: exit code: 0xc0000135");
     assert.equal(await page.text("#toastMessage"), "engine exited early: exit code: 0xc0000135");
     await page.clock.runFor(300);

@@ -123,7 +123,7 @@ async function openPage(env, options = {}) {
   await page.clock.install({ time: START_TIME });
   await page.clock.pauseAt(START_TIME + 1000);
   await page.goto(env.origin + "/index.html");
-  if (options.waitStartUp !== false) await waitFor(page, () => state.speedTimer !== 0, undefined, "start-up");
+  if (options.waitStartUp !== false) await waitFor(page, () => nimbraPage.state.speedTimer !== 0, undefined, "start-up");
 
   page.check = () => assert.deepEqual(problems, [], "the page ran cleanly");
   page.calls = (name) => page.evaluate((n) => fakeBridge.calls.filter((c) => c.name === n), name);

@@ -11,7 +11,7 @@ const STOPPED = { running: false, tavrelPid: null, tun2socksPid: null };
 
 async function phaseView(page) {
   return page.evaluate(() => ({
-    phase: state.phase,
+    phase: nimbraPage.state.phase,
     power: [...document.getElementById("powerBtn").classList].sort().join(" "),
     status: document.getElementById("statusLine").textContent,
     statusClass: [...document.getElementById("statusLine").classList].sort().join(" "),
@@ -89,10 +89,10 @@ describe("phases", () => {
       for (const shownBefore of [false, true]) {
         const view = await page.evaluate(
           ([phase, shown]) => {
-            setPhase(shown ? "on" : "off");
+            nimbraPage.setPhase(shown ? "on" : "off");
             document.getElementById("dlSpeed").textContent = "42.0";
             document.getElementById("ulSpeed").textContent = "17.5";
-            setPhase(phase);
+            nimbraPage.setPhase(phase);
             return {
               speeds: [document.getElementById("dlSpeed").textContent, document.getElementById("ulSpeed").textContent],
             };
@@ -157,7 +157,7 @@ describe("power button", () => {
   test("clicks during a busy phase start nothing further", async () => {
     const page = await openPage(env, { answers: { start_stack: { result: RUNNING, delay: 1000 } } });
     await page.click("#powerBtn");
-    await page.evaluate(() => togglePower()); // the button is disabled; call the handler itself
+    await page.evaluate(() => nimbraPage.togglePower()); // the button is disabled; call the handler itself
     await page.clock.runFor(1000);
     assert.equal((await page.calls("start_stack")).length, 1);
     assert.equal((await page.calls("stop_stack")).length, 0);
@@ -179,14 +179,14 @@ describe("power button", () => {
     await page.answer("stack_status", { result: RUNNING });
     await page.clock.runFor(2000);
     assert.equal((await phaseView(page)).phase, "starting");
-    assert.equal(await page.evaluate(() => state.running), true);
+    assert.equal(await page.evaluate(() => nimbraPage.state.running), true);
     await page.clock.runFor(1000);
     assert.equal((await phaseView(page)).phase, "on");
     await page.answer("stack_status", { result: { running: false, tavrelPid: 4100, tun2socksPid: null } });
     await page.clock.runFor(2000);
     assert.equal((await phaseView(page)).phase, "off", "a tunnel that fell apart shows as off");
     await page.answer("stack_status", { error: "state lock poisoned" });
-    await page.evaluate(() => setPhase("on"));
+    await page.evaluate(() => nimbraPage.setPhase("on"));
     await page.clock.runFor(2000);
     assert.equal((await phaseView(page)).phase, "on", "a failed poll changes nothing");
     page.check();
@@ -201,19 +201,19 @@ describe("error toast", () => {
     const page = await openPage(env, { answers: { start_stack: [{ error: FIRST }, { error: SECOND }] } });
     await page.click("#powerBtn");
     assert.equal((await phaseView(page)).phase, "off", "a failure is shown without the 450 ms wait");
-    assert.equal(await page.evaluate(() => state.running), false);
+    assert.equal(await page.evaluate(() => nimbraPage.state.running), false);
     assert.ok(!(await page.classes("#errorToast")).includes("hidden"));
     assert.equal(await page.text("#toastMessage"), FIRST);
 
     await page.clock.runFor(5000);
     await page.click("#powerBtn");
     assert.equal(await page.text("#toastMessage"), SECOND);
-    assert.equal(await page.evaluate(() => state.lastError), SECOND);
+    assert.equal(await page.evaluate(() => nimbraPage.state.lastError), SECOND);
     await page.clock.runFor(11999);
     assert.ok(!(await page.classes("#errorToast")).includes("hidden"), "still shown 11.999 s after the second failure");
     await page.clock.runFor(1);
     assert.ok((await page.classes("#errorToast")).includes("hidden"));
-    assert.equal(await page.evaluate(() => state.toastTimer), 0);
+    assert.equal(await page.evaluate(() => nimbraPage.state.toastTimer), 0);
     page.check();
   });
 
@@ -222,7 +222,7 @@ describe("error toast", () => {
     await page.click("#powerBtn");
     await page.click("#toastCloseBtn");
     assert.ok((await page.classes("#errorToast")).includes("hidden"));
-    assert.equal(await page.evaluate(() => state.toastTimer), 0);
+    assert.equal(await page.evaluate(() => nimbraPage.state.toastTimer), 0);
     page.check();
   });
 
@@ -292,10 +292,10 @@ describe("network figures", () => {
     assert.equal((await page.calls("network_snapshot")).length, 2);
     await page.clock.runFor(5000); // 10 s tick: busy
     assert.equal((await page.calls("network_snapshot")).length, 2);
-    assert.equal(await page.evaluate(() => state.netBusy), true);
+    assert.equal(await page.evaluate(() => nimbraPage.state.netBusy), true);
     await page.clock.runFor(2000); // 12 s: the slow answer arrives
     assert.equal(await page.text("#ipValue"), "198.51.100.1");
-    assert.equal(await page.evaluate(() => state.netBusy), false);
+    assert.equal(await page.evaluate(() => nimbraPage.state.netBusy), false);
     await page.clock.runFor(3000); // 15 s tick runs again
     assert.equal((await page.calls("network_snapshot")).length, 3);
     page.check();
@@ -323,7 +323,7 @@ describe("speed figures", () => {
     await page.click("#powerBtn");
     await page.clock.runFor(450);
     assert.deepEqual([await page.text("#dlSpeed"), await page.text("#ulSpeed")], ["0.0", "0.0"]);
-    assert.deepEqual(await page.evaluate(() => [state.dl, state.ul].map((v) => v.toFixed(2))), ["66.60", "26.70"]);
+    assert.deepEqual(await page.evaluate(() => [nimbraPage.state.dl, nimbraPage.state.ul].map((v) => v.toFixed(2))), ["66.60", "26.70"]);
 
     await page.click("#powerBtn");
     await page.clock.runFor(1500);
@@ -339,7 +339,7 @@ describe("speed figures", () => {
       for (const r of [0, 0.25, 0.999999]) {
         Math.random = () => r;
         for (const previous of [-5, 0, 10, 100, 500]) {
-          results.push([nextSpeed(previous, 18, 180), nextSpeed(previous, 6, 75)]);
+          results.push([nimbraPage.nextSpeed(previous, 18, 180), nimbraPage.nextSpeed(previous, 6, 75)]);
         }
       }
       return results;
