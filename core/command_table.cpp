@@ -4,6 +4,8 @@
 #include "core/log_journal.h"
 #include "core/not_available.h"
 #include "core/stack_status.h"
+#include "stack/check_stack.h"
+#include "stack/stop_stack.h"
 #include "probes/network_snapshot.h"
 #include "probes/profile_store.h"
 
@@ -25,9 +27,9 @@ CommandResult save_profile_command(const CommandEnv& env, const Json& args) {
 }
 
 CommandResult stack_status_command(const CommandEnv& env, const Json&) {
-  auto guard = env.state.lock();
-  if (!guard) return std::unexpected(guard.error());
-  return to_json(current_status(**guard));
+  auto status = check_stack(env.state);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
 }
 
 CommandResult stack_logs_command(const CommandEnv& env, const Json&) {
@@ -50,7 +52,9 @@ std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env
 
 std::expected<WorkerBody, std::string> prepare_stop_stack(const CommandEnv& env, const Json&) {
   return WorkerBody([state = env.state]() -> CommandResult {
-    return std::unexpected(not_available_yet("stop_stack"));
+    auto status = stop_stack_now(state);
+    if (!status) return std::unexpected(status.error());
+    return to_json(*status);
   });
 }
 
