@@ -190,7 +190,7 @@ TEST_F(SimulatedPowerShell, InterfaceScriptForAMissingAdapterStopsWithAnError) {
 // Names that would change the script if they were inserted raw.
 const std::vector<std::string> hostile_names = {
     "it's",   "a\"b",          "back`tick", "$env:PATH", "x; Remove-NetRoute -Confirm:$false",
-    "x' -or '1", "\xE2\x80\x98curly\xE2\x80\x99", "dollar$(Get-Date)", "\"; netsh \"", "Wi-Fi [2] *?",
+    "x' -or '1", "\xE2\x80\x98" "curly\xE2\x80\x99", "dollar$(Get-Date)", "\"; netsh \"", "Wi-Fi [2] *?",
 };
 
 TEST_F(SimulatedPowerShell, QuotedHostileNamesReachExactlyTheirAdapter) {
