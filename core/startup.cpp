@@ -1,0 +1,41 @@
+#include "core/startup.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "core/app_settings.h"
+#include "core/commands.h"
+#include "core/exit_hook.h"
+#include "core/page_bridge.h"
+
+namespace nimbra {
+
+void run_application(EmbeddedAssets assets) {
+  AppState state;  // one instance for the whole run; every holder takes its own share
+  std::optional<WorkerPool> pool(std::in_place);
+  const CommandEnv env{state, make_app_handle(), &*pool};
+
+  platform::ShellConfig config;
+  config.window = main_window_spec();
+  config.page = assets.page;
+  config.icon_ico = assets.icon_ico;
+  config.version = std::string(APP_VERSION);
+  config.on_call = make_page_call_handler(product_commands(), env);
+  config.on_exit_request = [exit_share = state]() { run_exit_hook(exit_share); };
+
+  auto shell = platform::build_window_shell(std::move(config));
+  if (!shell) {
+    platform::show_fatal_error("cannot build the application: " + shell.error());
+    std::exit(1);
+  }
+  platform::run_window_shell(**shell);
+  shell->reset();
+
+  // A worker command still running when the window closed (a start that was under way) may
+  // record children after the exit hook looked. Wait for the pool, then stop what it left.
+  pool.reset();
+  run_exit_hook(state);
+  std::exit(0);
+}
+
+}  // namespace nimbra

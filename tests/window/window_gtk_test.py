@@ -1,0 +1,269 @@
+#!/usr/bin/env python3
+"""The Linux program in a real X server (Xvfb) under a real window manager (openbox): the window's
+title and fixed size, the page from the embedded scheme, the command bridge and its errors, the
+link opener, a screenshot for people, and the exit through a real close request."""
+import argparse
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None
+TITLE = "Nimbra VPN"
+
+# Runs in the page as the body of an async function (the program's test hook).
+PAGE_SCRIPT = r"""
+const bridge = window.nimbraBridge;
+const out = { href: location.href, hasBridge: typeof bridge === "object" };
+out.version = await bridge.appVersion();
+out.status = await bridge.invoke("stack_status", {});
+out.logs = await bridge.invoke("stack_logs");
+async function rejection(name, args) {
+  try { return { resolved: await bridge.invoke(name, args) }; }
+  catch (reason) { return { type: typeof reason, reason: reason }; }
+}
+out.errors = {};
+for (const [key, name, args] of CASES) out.errors[key] = await rejection(name, args);
+localStorage.setItem("nimbra-window-test", "kept");
+out.localStorage = localStorage.getItem("nimbra-window-test");
+// A link to an outside address: must open in the system's browser, never in the window.
+const link = document.createElement("a");
+link.href = LINK;
+document.body.appendChild(link);
+link.click();
+await new Promise(resolve => setTimeout(resolve, 1500));
+out.hrefAfterLink = location.href;
+return out;
+"""
+
+# key, command, arguments; each must be rejected with the core's own text.
+ERROR_CASES = [
+    ("unknown", "no_such_command", {}),
+    ("notObject", "stack_status", [1, 2]),
+    ("badConfig", "save_profile", {"config": {"socksPort": 70000}}),
+    ("missingConfig", "start_stack", {}),
+    ("workerFailure", "start_stack", {"config": {"roomId": "   "}}),
+]
+LINK = "https://example.invalid/nimbra-link"
+
+
+def run(cmd, env=None, check=True):
+    return subprocess.run(cmd, env=env, check=check, capture_output=True, text=True, timeout=60)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(predicate, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """Xvfb plus openbox on a free display number."""
+
+    def __init__(self):
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        while not number.endswith(b"\n"):  # Xvfb writes the number and the newline separately
+            ready, _, _ = select.select([read_fd], [], [], 30)
+            chunk = os.read(read_fd, 32) if ready else b""
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_fd)
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: run(["wmctrl", "-m"], self.env, check=False).returncode == 0, "the window manager")
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+def geometry(env, window):
+    info = run(["xwininfo", "-id", window], env).stdout
+    values = {}
+    for line in info.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+            "width": int(values["Width"]), "height": int(values["Height"])}
+
+
+class WindowOnLinux(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="nimbra-window-")
+        cls.display = cls.proc = None
+        try:
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def start(cls):
+        cls.display = Display()
+        env = dict(cls.display.env)
+        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime"),
+                         ("XDG_CACHE_HOME", "cache")):
+            env[var] = os.path.join(cls.tmp, sub)
+            os.makedirs(env[var], mode=0o700)
+        # The system's browser is a script that writes down what it was asked to open.
+        cls.opened = os.path.join(cls.tmp, "opened.txt")
+        browser = os.path.join(cls.tmp, "browser.sh")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % cls.opened)
+        os.chmod(browser, 0o755)
+        apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps)
+        with open(os.path.join(apps, "nimbra-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % browser)
+        with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=nimbra-test-browser.desktop\n"
+                    "x-scheme-handler/http=nimbra-test-browser.desktop\n")
+        script = os.path.join(cls.tmp, "page-test.js")
+        with open(script, "w") as f:
+            f.write("const CASES = %s;\nconst LINK = %s;\n%s" % (json.dumps(ERROR_CASES), json.dumps(LINK), PAGE_SCRIPT))
+        env["NIMBRA_TEST_EVAL"] = script
+        cls.env = env
+
+        cls.stdout_path = os.path.join(cls.tmp, "stdout.txt")
+        cls.stderr_path = os.path.join(cls.tmp, "stderr.txt")
+        with open(cls.stdout_path, "w") as out, open(cls.stderr_path, "w") as err:
+            cls.proc = subprocess.Popen([ARGS.program], env=env, stdout=out, stderr=err)
+        cls.window = wait_for(cls.find_window, "the window")
+        cls.result = wait_for(cls.page_result, "the page's test script", timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc and cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        if cls.display:
+            cls.display.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def find_window(cls):
+        found = run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], cls.env, check=False)
+        ids = found.stdout.split()
+        return ids[0] if found.returncode == 0 and ids else None
+
+    @classmethod
+    def page_result(cls):
+        with open(cls.stdout_path) as f:
+            for line in f:
+                if line.startswith("NIMBRA-TEST-ERROR "):
+                    raise AssertionError("the page's script failed: " + line)
+                if line.startswith("NIMBRA-TEST-RESULT "):
+                    return json.loads(line.split(" ", 1)[1])
+        if cls.proc.poll() is not None:
+            raise AssertionError("the program ended early: " + read(cls.stderr_path))
+        return None
+
+    def core_answer(self, name, args):
+        """What the core answers for the same call without the window (the headless runner)."""
+        line = "%s %s\n" % (name, json.dumps(args))
+        out = subprocess.run([ARGS.invoke], input=line, capture_output=True, text=True, timeout=60,
+                             env=self.env).stdout
+        return json.loads(out.splitlines()[0])
+
+    # --- in order: the window is inspected before it is closed ---
+
+    def test_1_window_title_size_and_place(self):
+        self.assertEqual(run(["xdotool", "getwindowname", self.window], self.env).stdout.strip(), TITLE)
+        g = geometry(self.env, self.window)
+        self.assertEqual((g["width"], g["height"]), (420, 760))
+        # Centred on the 1280 x 1024 screen, give or take the frame the window manager adds.
+        self.assertLess(abs(g["x"] + g["width"] / 2 - 640), 40, g)
+        self.assertLess(abs(g["y"] + g["height"] / 2 - 512), 60, g)
+        hints = run(["xprop", "-id", self.window, "WM_NORMAL_HINTS"], self.env).stdout
+        self.assertIn("minimum size: 420 by 760", hints)
+        self.assertIn("maximum size: 420 by 760", hints)
+
+    def test_2_resize_requests_leave_the_size(self):
+        run(["xdotool", "windowsize", self.window, "800", "900"], self.env)
+        run(["wmctrl", "-i", "-r", self.window, "-b", "add,maximized_vert,maximized_horz"], self.env)
+        time.sleep(1.5)  # let the window manager and GTK settle; the size must not have moved at all
+        g = geometry(self.env, self.window)
+        self.assertEqual((g["width"], g["height"]), (420, 760))
+
+    def test_3_page_from_the_embedded_scheme_and_version(self):
+        self.assertEqual(self.result["href"], "nimbra://app/index.html")
+        self.assertTrue(self.result["hasBridge"])
+        self.assertEqual(self.result["version"], "0.1.0")
+        self.assertEqual(self.result["localStorage"], "kept")
+
+    def test_4_bridge_round_trip(self):
+        self.assertEqual(self.result["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(self.result["logs"], [])
+
+    def test_5_bridge_rejects_with_the_core_text(self):
+        for key, name, args in ERROR_CASES:
+            with self.subTest(key):
+                got = self.result["errors"][key]
+                self.assertEqual(got.get("type"), "string", got)
+                self.assertTrue(got["reason"], got)
+                if key != "notObject":  # the runner cannot send a non-object
+                    self.assertEqual(got["reason"], self.core_answer(name, args).get("error"))
+        self.assertIn("no_such_command", self.result["errors"]["unknown"]["reason"])
+        self.assertIn("socksPort", self.result["errors"]["badConfig"]["reason"])
+
+    def test_6_outside_link_opens_in_the_browser_not_the_window(self):
+        self.assertEqual(self.result["hrefAfterLink"], "nimbra://app/index.html")
+        wait_for(lambda: os.path.exists(self.opened), "the system browser")
+        with open(self.opened) as f:
+            self.assertIn(LINK, f.read().split())
+
+    def test_7_screenshot(self):
+        run(["import", "-window", self.window, ARGS.screenshot], self.env)
+        self.assertGreater(os.path.getsize(ARGS.screenshot), 0)
+
+    def test_8_close_request_ends_the_program(self):
+        run(["wmctrl", "-i", "-c", self.window], self.env)
+        code = self.proc.wait(60)
+        self.assertEqual(code, 0, read(self.stderr_path))
+        self.assertIsNone(self.find_window())
+        self.assertNotIn("exit:", read(self.stderr_path))
+
+
+class FailedStart(unittest.TestCase):
+    def test_no_display_is_a_fatal_message_and_no_window(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        proc = subprocess.run([ARGS.program], env=env, capture_output=True, text=True, timeout=60)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("cannot build the application", proc.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--invoke", required=True)
+    parser.add_argument("--screenshot", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
