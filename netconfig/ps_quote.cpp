@@ -50,4 +50,14 @@ std::string ps_double_quoted_content(std::string_view text) {
   return out;
 }
 
+std::string ps_wildcard_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '`') out += '`';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace nimbra

@@ -16,4 +16,9 @@ std::string ps_single_quoted_content(std::string_view text);
 // nothing is expanded and the string cannot end early.
 std::string ps_double_quoted_content(std::string_view text);
 
+// For a parameter that takes a wildcard pattern (the -InterfaceAlias of the query cmdlets): a
+// backtick goes before every * ? [ ] and backtick, so the pattern matches this one name only.
+// The result still needs the quoting of the string it lands in.
+std::string ps_wildcard_literal(std::string_view text);
+
 }  // namespace nimbra

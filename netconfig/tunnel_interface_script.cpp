@@ -31,7 +31,8 @@ std::string fill(std::string_view pattern, std::span<const std::pair<std::string
   return out;
 }
 
-// {alias} and {alias_dq} are the same name, quoted for a single-quoted and for a double-quoted string.
+// {alias} and {alias_dq} are the same name: {alias} goes to -InterfaceAlias, which takes a wildcard
+// pattern inside a single-quoted string; {alias_dq} is netsh's exact name inside a double-quoted one.
 constexpr std::array<std::string_view, 11> kStatements{
     "$ErrorActionPreference='Stop'",
     "Get-NetIPAddress -InterfaceAlias '{alias}' -AddressFamily IPv4 -ErrorAction SilentlyContinue | "
@@ -81,7 +82,7 @@ std::string tunnel_dns_list(std::span<const std::string> dns_servers) {
 std::string tunnel_interface_script(std::string_view adapter_name, std::uint16_t mtu,
                                     std::span<const std::string> dns_servers) {
   const std::array<std::pair<std::string_view, std::string>, 8> values{{
-      {"alias", ps_single_quoted_content(adapter_name)},
+      {"alias", ps_single_quoted_content(ps_wildcard_literal(adapter_name))},
       {"alias_dq", ps_double_quoted_content(adapter_name)},
       {"address", std::string(TUNNEL_ADDRESS)},
       {"prefix", std::to_string(TUNNEL_PREFIX_LENGTH)},

@@ -82,6 +82,8 @@ TEST(PsQuote, EveryContextEscapesWhatCouldEndOrExpandItsString) {
       {"\xE2\x80", "\xE2\x80", "\xE2\x80"},  // a cut sequence at the end is copied as it is
       {"", "", ""},
   };
+  EXPECT_EQ(ps_wildcard_literal("Ethernet 2"), "Ethernet 2");
+  EXPECT_EQ(ps_wildcard_literal("*?[a-z]`'$"), "`*`?`[a-z`]``'$");
   for (const auto& c : table) {
     EXPECT_EQ(ps_single_quoted_content(c.raw), c.single_quoted) << c.raw;
     EXPECT_EQ(ps_double_quoted_content(c.raw), c.double_quoted) << c.raw;
@@ -92,7 +94,11 @@ TEST(ScriptText, HostileNameStaysInsideItsStrings) {
   const std::string name = "x' -or $true; Remove-NetRoute -Confirm:$false; \"`$";
   const std::vector<std::string> none;
   const std::string script = tunnel_interface_script(name, 1500, none);
-  EXPECT_NE(script.find("-InterfaceAlias 'x'' -or $true; Remove-NetRoute -Confirm:$false; \"`$' -AddressFamily"),
+  // A pattern character in the name must not let -InterfaceAlias reach other adapters.
+  EXPECT_NE(tunnel_interface_script("Wintun*[1]", 1500, none).find("-InterfaceAlias 'Wintun`*`[1`]' -AddressFamily"),
+            std::string::npos);
+  EXPECT_NE(tunnel_interface_script("Wintun*[1]", 1500, none).find("subinterface \"Wintun*[1]\" mtu"), std::string::npos);
+  EXPECT_NE(script.find("-InterfaceAlias 'x'' -or $true; Remove-NetRoute -Confirm:$false; \"``$' -AddressFamily"),
             std::string::npos);
   EXPECT_NE(script.find("subinterface \"x' -or `$true; Remove-NetRoute -Confirm:`$false; `\"```$\" mtu=1500"),
             std::string::npos);
