@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/text.h"
+#include "core/utf8_lossy.h"
 #include "netconfig/bypass_routes.h"
 #include "netconfig/decimal.h"
 #include "netconfig/ipv4_text.h"
@@ -37,9 +38,9 @@ std::string_view foreign_host(std::string_view address) {
 
 }  // namespace
 
-// Invalid UTF-8 is left as it is rather than replaced by U+FFFD: a line is only used when its
-// fields are plain ASCII numbers and addresses, so a replaced byte and a raw one drop it alike.
-std::set<std::string> parse_engine_tcp_peers(std::string_view netstat_output, std::uint32_t engine_pid) {
+std::set<std::string> parse_engine_tcp_peers(std::string_view netstat_bytes, std::uint32_t engine_pid) {
+  const std::string decoded = decode_utf8_lossy(netstat_bytes);
+  const std::string_view netstat_output = decoded;
   std::set<std::string> peers;
   std::size_t pos = 0;
   while (pos <= netstat_output.size()) {
