@@ -17,14 +17,17 @@ namespace nimbra::test {
 
 #ifdef _WIN32
 // Under Wine the product only takes tools from System32, so the stand-ins are copied there
-// (through a temporary name and a rename, so a concurrent test never sees half a file).
+// (through a temporary name and a rename, so a concurrent test never sees half a file). A copy
+// that is already there and the same is left alone: Wine may still hold it open.
 inline void install_system_fake(const char* fake, const std::filesystem::path& relative) {
   wchar_t buffer[MAX_PATH];
   const UINT n = GetSystemDirectoryW(buffer, MAX_PATH);
   const std::filesystem::path target = std::filesystem::path(std::wstring(buffer, n)) / relative;
+  const std::filesystem::path source = bin_dir() / "fakes" / fake;
+  if (std::filesystem::exists(target) && read_file(target) == read_file(source)) return;
   std::filesystem::create_directories(target.parent_path());
   const auto temp = std::filesystem::path(target.native() + L".new" + std::to_wstring(GetCurrentProcessId()));
-  std::filesystem::copy_file(bin_dir() / "fakes" / fake, temp, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(source, temp, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::rename(temp, target);
 }
 #endif
