@@ -11,6 +11,7 @@
 //   stdin                  print "eof" if standard input is at its end at once, else "data"
 //   cwd                    print the working folder
 //   long N                 print one line of N 'x' characters
+//   lines N                print N log-like lines to stdout, as fast as it can
 //   /PID n /T /F           a tree kill like `taskkill`: ends n and every process it started;
 //                          appends its arguments as one line to the file NIMBRA_TEST_TASKKILL_LOG
 // Invoked as PowerShell (first argument "-NoProfile"), it runs the steps of the environment
@@ -213,6 +214,13 @@ int main(int argc, char** argv) {
 
   if (mode == "-NoProfile") return powershell_host(rest);
   if (mode == "/PID") return tree_kill(args);
+  if (mode == "lines" && !rest.empty()) {
+    const long n = std::atol(rest[0].c_str());
+    for (long i = 0; i < n; ++i)
+      std::fprintf(stdout, "2026-12-15T10:00:00Z INFO tavrel: relay 203.0.113.7:443 up, line %ld\r\n", i);
+    std::fflush(stdout);
+    return 0;
+  }
   if (mode == "long" && !rest.empty()) {
     write_all(stdout, std::string(std::stoul(rest[0]), 'x') + "\n");
     return 0;

@@ -63,4 +63,11 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out;
 }
 
+#ifdef _WIN32
+// Puts the stand-in bin/fakes/{name}.exe where the product looks for the system tool (the Wine
+// prefix's System32). Replaced by rename, so a run that has the old copy open is not disturbed;
+// a copy with the same bytes is left alone. Answers an error text, empty on success.
+std::string install_system_stand_in(const std::string& name);
+#endif
+
 }  // namespace nimbra::test
