@@ -2,23 +2,9 @@
 
 #include "core/log_journal.h"
 #include "netconfig/powershell.h"
+#include "netconfig/ps_quote.h"
 
 namespace nimbra {
-namespace {
-
-// The body of a single-quoted PowerShell string: a quote is written twice, so a value can never
-// end the string early. Addresses and gateways never hold one, so the scripts stay as they are.
-std::string single_quoted_body(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (const char c : value) {
-    out.push_back(c);
-    if (c == '\'') out.push_back('\'');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string interface_cleanup_script(std::uint32_t adapter_if_index) {
   const std::string i = std::to_string(adapter_if_index);
@@ -32,8 +18,8 @@ std::string interface_cleanup_script(std::uint32_t adapter_if_index) {
 
 std::string bypass_remove_script(std::string_view ip, std::uint32_t gateway_if_index, std::string_view gateway) {
   return "$ErrorActionPreference='SilentlyContinue'; Remove-NetRoute -AddressFamily IPv4 -DestinationPrefix '" +
-         single_quoted_body(ip) + "/32' -InterfaceIndex " + std::to_string(gateway_if_index) + " -NextHop '" +
-         single_quoted_body(gateway) + "' -Confirm:$false";
+         ps_single_quoted_content(ip) + "/32' -InterfaceIndex " + std::to_string(gateway_if_index) + " -NextHop '" +
+         ps_single_quoted_content(gateway) + "' -Confirm:$false";
 }
 
 void restore_system_routes(const AppState& state, std::optional<WintunRoutes> routes) {
