@@ -4,24 +4,32 @@
 #include "core/log_journal.h"
 #include "core/not_available.h"
 #include "core/stack_status.h"
+#include "stack/check_stack.h"
+#include "stack/stop_stack.h"
+#include "probes/network_snapshot.h"
+#include "probes/profile_store.h"
 
 namespace nimbra {
 namespace {
 
-CommandResult load_profile_command(const CommandEnv&, const Json&) {
-  return std::unexpected(not_available_yet("load_profile"));
+CommandResult load_profile_command(const CommandEnv& env, const Json&) {
+  auto config = load_profile(env.app);
+  if (!config) return std::unexpected(config.error());
+  return to_json(*config);
 }
 
-CommandResult save_profile_command(const CommandEnv&, const Json& args) {
+CommandResult save_profile_command(const CommandEnv& env, const Json& args) {
   auto config = decode_config_argument("save_profile", args);
   if (!config) return std::unexpected(config.error());
-  return std::unexpected(not_available_yet("save_profile"));
+  auto path = save_profile(env.app, *config);
+  if (!path) return std::unexpected(path.error());
+  return Json(*path);
 }
 
 CommandResult stack_status_command(const CommandEnv& env, const Json&) {
-  auto guard = env.state.lock();
-  if (!guard) return std::unexpected(guard.error());
-  return to_json(current_status(**guard));
+  auto status = check_stack(env.state);
+  if (!status) return std::unexpected(status.error());
+  return to_json(*status);
 }
 
 CommandResult stack_logs_command(const CommandEnv& env, const Json&) {
@@ -31,7 +39,7 @@ CommandResult stack_logs_command(const CommandEnv& env, const Json&) {
 }
 
 std::expected<WorkerBody, std::string> prepare_network_snapshot(const CommandEnv&, const Json&) {
-  return WorkerBody([]() -> CommandResult { return std::unexpected(not_available_yet("network_snapshot")); });
+  return WorkerBody([]() -> CommandResult { return to_json(network_snapshot()); });
 }
 
 std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env, const Json& args) {
@@ -44,7 +52,9 @@ std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env
 
 std::expected<WorkerBody, std::string> prepare_stop_stack(const CommandEnv& env, const Json&) {
   return WorkerBody([state = env.state]() -> CommandResult {
-    return std::unexpected(not_available_yet("stop_stack"));
+    auto status = stop_stack_now(state);
+    if (!status) return std::unexpected(status.error());
+    return to_json(*status);
   });
 }
 

@@ -6,32 +6,43 @@
 #include "core/commands.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
+#include "tests/support/children.h"
 
 namespace nimbra {
 namespace {
 
 struct StatusCase {
   const char* name;
-  std::optional<std::uint32_t> engine, tun2socks;
-  bool wintun_mode;
-  StackStatus expected;
+  bool engine, tun2socks, wintun_mode, running;
 };
+
+// A real, short-lived child: the slots hold what the start sequence would put there.
+ChildProcess short_lived_child() {
+  const std::vector<std::string> args{"exit", "0"};
+  auto child = spawn_child(test::test_child_path(), args, std::nullopt);
+  if (!child) throw std::runtime_error(child.error());
+  return std::move(*child);
+}
 
 TEST(CurrentStatus, FollowsTheSlotsAndTheMode) {
   const std::vector<StatusCase> table = {
-      {"stopped", {}, {}, false, {false, {}, {}}},
-      {"socks-only running", 101, {}, false, {true, 101, {}}},
-      {"wintun running", 101, 202, true, {true, 101, 202}},
-      {"wintun, tun2socks gone", 101, {}, true, {false, 101, {}}},
-      {"wintun, engine gone", {}, 202, true, {false, {}, 202}},
-      {"tun2socks without engine", {}, 202, false, {false, {}, 202}},
+      {"stopped", false, false, false, false},
+      {"socks-only running", true, false, false, true},
+      {"wintun running", true, true, true, true},
+      {"wintun, tun2socks gone", true, false, true, false},
+      {"wintun, engine gone", false, true, true, false},
+      {"tun2socks without engine", false, true, false, false},
   };
   for (const auto& c : table) {
     StateRecord record;
-    if (c.engine) record.engine_child = ChildProcess{*c.engine};
-    if (c.tun2socks) record.tun2socks_child = ChildProcess{*c.tun2socks};
+    std::optional<std::uint32_t> engine_pid, tun2socks_pid;
+    if (c.engine) engine_pid = child_pid(*(record.engine_child = short_lived_child()));
+    if (c.tun2socks) tun2socks_pid = child_pid(*(record.tun2socks_child = short_lived_child()));
     record.wintun_mode = c.wintun_mode;
-    EXPECT_EQ(current_status(record), c.expected) << c.name;
+    EXPECT_EQ(current_status(record), (StackStatus{c.running, engine_pid, tun2socks_pid})) << c.name;
+    if (engine_pid) {
+      EXPECT_NE(*engine_pid, 0u) << c.name;
+    }
   }
 }
 
@@ -70,7 +81,7 @@ TEST(StateLock, PoisoningIsSeenByEveryCommandAndSilencesTheJournal) {
   WorkerPool pool(1);
   const CommandEnv env{state, AppHandle{}, &pool};
   const auto table = product_commands();
-  for (const char* name : {"stack_status", "stack_logs"}) {
+  for (const char* name : {"stack_status", "stack_logs", "stop_stack"}) {
     auto answer = invoke_and_wait(table, env, name, Json::object());
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "state lock poisoned") << name;

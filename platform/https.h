@@ -1,0 +1,47 @@
+// A minimal HTTPS GET client: libcurl on Linux, WinHTTP on Windows. The system's trust store,
+// no proxy whatever the environment says, redirects answered rather than followed, and one
+// time-out for the whole request.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nimbra::platform {
+
+struct HttpsClientSettings {
+  std::chrono::milliseconds timeout{0};  // whole request: resolve, connect, TLS, headers, body
+  // Empty in the program. Tests name a PEM file holding one self-signed certificate; the server
+  // must then present exactly that certificate, and the system's trust store is not used.
+  std::filesystem::path pinned_certificate_file;
+};
+
+struct HttpsResponse {
+  std::uint32_t status = 0;
+  // The whole body when the status is 200 to 299. Any other answer is dropped unread, so this
+  // stays empty.
+  std::string body;
+};
+
+class HttpsClient {
+ public:
+  struct Impl;
+  explicit HttpsClient(std::unique_ptr<Impl> impl);
+  ~HttpsClient();
+  HttpsClient(HttpsClient&&) noexcept;
+  HttpsClient& operator=(HttpsClient&&) noexcept;
+
+  // One GET. A failure to resolve, connect, shake hands, time out or read the body is an error;
+  // any HTTP status is an answer.
+  std::expected<HttpsResponse, std::string> get(std::string_view url) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::expected<HttpsClient, std::string> make_https_client(const HttpsClientSettings& settings);
+
+}  // namespace nimbra::platform

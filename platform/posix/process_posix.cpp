@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/process.h"
+#include <utility>
+
+extern char** environ;
+
+namespace nimbra::platform {
+namespace {
+
+std::string errno_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::uint32_t decode_wait_status(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 255u;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Both ends close-on-exec: another thread's child never inherits them; the spawn's dup2 gives
+// the child its own inheritable copy.
+std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  read_end.fd = fds[0];
+  write_end.fd = fds[1];
+  return {};
+}
+
+}  // namespace
+
+// --- PipeReader ---
+
+PipeReader::~PipeReader() { close(); }
+PipeReader::PipeReader(PipeReader&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+bool PipeReader::is_open() const noexcept { return native_ >= 0; }
+void PipeReader::close() noexcept {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+  native_ = -1;
+}
+std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer) {
+  if (native_ < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(native_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return 0;
+    return std::unexpected(errno_text(errno));
+  }
+}
+
+// --- Process ---
+// POSIX keeps only the pid. Once the exit query has reaped the child its pid is free for reuse,
+// so from then on nothing is sent to it.
+
+Process::~Process() { close(); }
+Process::Process(Process&& other) noexcept
+    : process_(other.process_), thread_(other.thread_), pid_(std::exchange(other.pid_, 0)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    close();
+    pid_ = std::exchange(other.pid_, 0);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+void Process::close() noexcept {
+  // A child dropped while it may still run is reaped by a detached waiter when it ends, so it
+  // never lingers as a zombie; the process itself is left alone.
+  if (pid_ != 0 && !exit_code_) {
+    const pid_t pid = static_cast<pid_t>(pid_);
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+      // No thread: the zombie stays until the program ends; nothing else is affected.
+    }
+  }
+  pid_ = 0;
+  exit_code_.reset();
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code() {
+  if (exit_code_) return exit_code_;
+  if (pid_ == 0) return std::unexpected(std::string("no process"));
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (r == 0) return std::optional<std::uint32_t>{};
+    if (r > 0) {
+      exit_code_ = decode_wait_status(status);
+      return exit_code_;
+    }
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<std::uint32_t, std::string> Process::wait() {
+  if (exit_code_) return *exit_code_;
+  if (pid_ == 0) return std::unexpected(std::string("no process"));
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    if (r > 0) {
+      exit_code_ = decode_wait_status(status);
+      return *exit_code_;
+    }
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+}
+
+std::expected<void, std::string> Process::terminate() {
+  if (exit_code_) return {};
+  if (pid_ == 0) return std::unexpected(std::string("no process"));
+  if (::kill(static_cast<pid_t>(pid_), SIGTERM) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+// --- spawn ---
+
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec) {
+  Fd out_read, out_write, err_read, err_write;
+  if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
+  if (spec.stdin_mode == ChildStdin::empty)
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+
+  // The child starts with default signal handling and no blocked signals, whatever this
+  // process has set up for itself (an ignored SIGPIPE, say).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string program = spec.program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(errno_text(rc));
+
+  out_write.reset();
+  err_write.reset();
+  SpawnedProcess spawned;
+  spawned.process = Process(-1, -1, static_cast<std::uint32_t>(pid));
+  spawned.stdout_pipe = PipeReader(out_read.release());
+  spawned.stderr_pipe = PipeReader(err_read.release());
+  return spawned;
+}
+
+}  // namespace nimbra::platform

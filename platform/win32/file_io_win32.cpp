@@ -1,0 +1,97 @@
+#include <windows.h>
+
+#include <random>
+
+#include "platform/file_io.h"
+#include "platform/win32/os_error.h"
+
+namespace nimbra::platform {
+namespace {
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() { close(); }
+  bool close() {
+    if (h == INVALID_HANDLE_VALUE) return true;
+    const BOOL ok = CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+};
+
+}  // namespace
+
+bool file_attributes_readable(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  const auto absolute = folder.is_absolute() ? folder : std::filesystem::absolute(folder);
+  // Parents first; a folder that is there already is fine.
+  std::filesystem::path current;
+  for (const auto& part : absolute) {
+    current /= part;
+    if (current == current.root_path() || current == current.root_name()) continue;
+    if (CreateDirectoryW(current.c_str(), nullptr)) continue;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+      const DWORD attributes = GetFileAttributesW(current.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    }
+    return std::unexpected(os_error_text(code));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+  Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
+  std::string out;
+  char buffer[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.h, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(os_error_text(GetLastError()));
+    if (n == 0) return out;
+    out.append(buffer, n);
+  }
+}
+
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+  std::random_device random;
+  std::filesystem::path temp;
+  Handle file;
+  for (int attempt = 0; attempt < 16 && file.h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path;
+    temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random());
+    file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
+      return std::unexpected(os_error_text(GetLastError()));
+  }
+  if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(ERROR_FILE_EXISTS));
+
+  auto fail = [&](DWORD code) -> std::expected<void, std::string> {
+    file.close();
+    DeleteFileW(temp.c_str());
+    return std::unexpected(os_error_text(code));
+  };
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > (1u << 20) ? (1u << 20) : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(file.h, bytes.data(), chunk, &written, nullptr)) return fail(GetLastError());
+    bytes.remove_prefix(written);
+  }
+  if (!FlushFileBuffers(file.h)) return fail(GetLastError());
+  if (!file.close()) return fail(GetLastError());
+  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    return std::unexpected(os_error_text(code));
+  }
+  return {};
+}
+
+std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
+
+}  // namespace nimbra::platform

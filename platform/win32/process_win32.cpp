@@ -1,0 +1,189 @@
+#include <windows.h>
+
+#include <memory>
+
+#include "platform/process.h"
+#include <utility>
+#include "platform/win32/os_error.h"
+
+namespace nimbra::platform {
+namespace {
+
+HANDLE as_handle(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+std::intptr_t as_native(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+bool usable(std::intptr_t v) { return v != 0 && v != -1; }
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() { reset(); }
+  void reset() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+  HANDLE release() { return std::exchange(h, nullptr); }
+};
+
+// A pipe whose writing end the child inherits; the reading end stays with the core only.
+std::expected<void, std::string> make_pipe(Handle& read_end, Handle& write_end) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) return std::unexpected(os_error_text(GetLastError()));
+  if (!SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0)) return std::unexpected(os_error_text(GetLastError()));
+  return {};
+}
+
+}  // namespace
+
+// --- PipeReader ---
+
+PipeReader::~PipeReader() { close(); }
+PipeReader::PipeReader(PipeReader&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+bool PipeReader::is_open() const noexcept { return usable(native_); }
+void PipeReader::close() noexcept {
+  if (usable(native_)) CloseHandle(as_handle(native_));
+  native_ = -1;
+}
+std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer) {
+  if (!usable(native_)) return 0;
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (ReadFile(as_handle(native_), buffer.data(), want, &n, nullptr)) return n;
+  const DWORD code = GetLastError();
+  if (code == ERROR_BROKEN_PIPE) return 0;  // every writing end is closed: end of stream
+  return std::unexpected(os_error_text(code));
+}
+
+// --- Process ---
+
+Process::~Process() { close(); }
+Process::Process(Process&& other) noexcept
+    : process_(std::exchange(other.process_, -1)), thread_(std::exchange(other.thread_, -1)),
+      pid_(std::exchange(other.pid_, 0)), exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    close();
+    process_ = std::exchange(other.process_, -1);
+    thread_ = std::exchange(other.thread_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+  }
+  return *this;
+}
+
+void Process::close() noexcept {
+  if (usable(thread_)) CloseHandle(as_handle(thread_));
+  if (usable(process_)) CloseHandle(as_handle(process_));
+  thread_ = process_ = -1;
+  pid_ = 0;
+  exit_code_.reset();
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code() {
+  if (exit_code_) return exit_code_;
+  if (!usable(process_)) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
+  // Waiting zero milliseconds tells an ended process apart even when its exit code happens
+  // to equal STILL_ACTIVE.
+  const DWORD r = WaitForSingleObject(as_handle(process_), 0);
+  if (r == WAIT_TIMEOUT) return std::optional<std::uint32_t>{};
+  if (r != WAIT_OBJECT_0) return std::unexpected(os_error_text(GetLastError()));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(as_handle(process_), &code)) return std::unexpected(os_error_text(GetLastError()));
+  exit_code_ = code;
+  return exit_code_;
+}
+
+std::expected<std::uint32_t, std::string> Process::wait() {
+  if (exit_code_) return *exit_code_;
+  if (!usable(process_)) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
+  if (WaitForSingleObject(as_handle(process_), INFINITE) != WAIT_OBJECT_0)
+    return std::unexpected(os_error_text(GetLastError()));
+  DWORD code = 0;
+  if (!GetExitCodeProcess(as_handle(process_), &code)) return std::unexpected(os_error_text(GetLastError()));
+  exit_code_ = code;
+  return code;
+}
+
+std::expected<void, std::string> Process::terminate() {
+  if (exit_code_) return {};
+  if (!usable(process_)) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
+  if (!TerminateProcess(as_handle(process_), 1)) return std::unexpected(os_error_text(GetLastError()));
+  return {};
+}
+
+// --- spawn ---
+
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec) {
+  Handle out_read, out_write, err_read, err_write, in_child;
+  if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
+  if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
+
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  if (spec.stdin_mode == ChildStdin::empty) {
+    // The NUL device answers every read with end-of-file.
+    in_child.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (in_child.h == INVALID_HANDLE_VALUE) {
+      in_child.h = nullptr;
+      return std::unexpected(os_error_text(GetLastError()));
+    }
+  } else {
+    // An inheritable copy of our own standard input, when we have one.
+    const HANDLE own = GetStdHandle(STD_INPUT_HANDLE);
+    if (own && own != INVALID_HANDLE_VALUE)
+      if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &in_child.h, 0, TRUE, DUPLICATE_SAME_ACCESS))
+        in_child.h = nullptr;
+  }
+
+  // Only these handles are inherited, even while another thread starts a child of its own.
+  HANDLE inherit[3] = {out_write.h, err_write.h, in_child.h};
+  const DWORD inherit_count = in_child.h ? 3 : 2;
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  auto attr_storage = std::make_unique<char[]>(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.get());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(os_error_text(GetLastError()));
+  const bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                                inherit_count * sizeof(HANDLE), nullptr, nullptr);
+  if (!listed) {
+    const DWORD code = GetLastError();
+    DeleteProcThreadAttributeList(attrs);
+    return std::unexpected(os_error_text(code));
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in_child.h;
+  si.StartupInfo.hStdOutput = out_write.h;
+  si.StartupInfo.hStdError = err_write.h;
+  si.lpAttributeList = attrs;
+
+  std::vector<std::string> argv;
+  argv.reserve(spec.args.size() + 1);
+  argv.push_back(narrow(spec.program.wstring()));
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::wstring command_line = widen(quote_windows_command_line(argv));
+  const std::wstring program = spec.program.wstring();
+  const std::wstring dir = spec.working_dir ? spec.working_dir->wstring() : std::wstring();
+
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                 nullptr, spec.working_dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+  const DWORD code = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  if (!ok) return std::unexpected(os_error_text(code));
+
+  SpawnedProcess spawned;
+  spawned.process = Process(as_native(pi.hProcess), as_native(pi.hThread), pi.dwProcessId);
+  spawned.stdout_pipe = PipeReader(as_native(out_read.release()));
+  spawned.stderr_pipe = PipeReader(as_native(err_read.release()));
+  return spawned;
+}
+
+}  // namespace nimbra::platform

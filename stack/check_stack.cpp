@@ -1,0 +1,42 @@
+#include "stack/check_stack.h"
+#include <utility>
+
+#include "core/log_journal.h"
+#include "core/stack_status.h"
+#include "netconfig/restore_routes.h"
+#include "stack/child_process.h"
+
+namespace nimbra {
+namespace {
+
+// Takes the child out of its slot when it has ended, with the journal line. A failed question
+// leaves it where it is: it counts as running.
+void take_if_ended(StateRecord& record, std::optional<ChildProcess>& slot, std::string_view label) {
+  if (!slot) return;
+  auto ended = child_exit_code(*slot);
+  if (!ended || !*ended) return;
+  slot.reset();
+  append_log_line(record, "[system] " + std::string(label) + " exited: " + exit_status_text(**ended));
+}
+
+}  // namespace
+
+std::expected<StackStatus, std::string> check_stack(const AppState& state) {
+  std::optional<WintunRoutes> routes;
+  {
+    auto guard = state.lock();
+    if (!guard) return std::unexpected(guard.error());
+    StateRecord& record = **guard;
+    take_if_ended(record, record.engine_child, "tavrel");
+    take_if_ended(record, record.tun2socks_child, "tun2socks");
+    StackStatus status = current_status(record);
+    if (status.running) return status;
+    routes = std::exchange(record.wintun_routes, std::nullopt);
+  }
+  restore_system_routes(state, std::move(routes));
+  auto guard = state.lock();
+  if (!guard) return std::unexpected(guard.error());
+  return current_status(**guard);
+}
+
+}  // namespace nimbra

@@ -1,0 +1,37 @@
+#include "stack/stop_stack.h"
+#include <utility>
+
+#include "core/log_journal.h"
+#include "core/stack_status.h"
+#include "netconfig/restore_routes.h"
+
+namespace nimbra {
+
+std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, const StopSettings& settings) {
+  std::optional<WintunRoutes> routes;
+  std::optional<ChildProcess> tun2socks, engine;
+  {
+    auto guard = state.lock();
+    if (!guard) return std::unexpected(guard.error());
+    StateRecord& record = **guard;
+    routes = std::exchange(record.wintun_routes, std::nullopt);
+    tun2socks = std::exchange(record.tun2socks_child, std::nullopt);
+    engine = std::exchange(record.engine_child, std::nullopt);
+    record.wintun_mode = false;
+  }
+  // From here the state says stopped, whatever follows.
+  restore_system_routes(state, std::move(routes));
+
+  auto tun2socks_pid = stop_child(std::move(tun2socks), "tun2socks", settings);
+  if (!tun2socks_pid) return std::unexpected(tun2socks_pid.error());  // the engine is dropped untracked
+  auto engine_pid = stop_child(std::move(engine), "tavrel", settings);
+  if (!engine_pid) return std::unexpected(engine_pid.error());
+
+  auto guard = state.lock();
+  if (!guard) return std::unexpected(guard.error());
+  if (*tun2socks_pid) append_log_line(**guard, "[system] Stopped tun2socks (pid=" + std::to_string(**tun2socks_pid) + ")");
+  if (*engine_pid) append_log_line(**guard, "[system] Stopped tavrel (pid=" + std::to_string(**engine_pid) + ")");
+  return current_status(**guard);
+}
+
+}  // namespace nimbra

@@ -1,0 +1,263 @@
+// A test child with one behaviour per first argument:
+//   exit N                 exit with code N
+//   sleep MS               sleep, then exit 0
+//   stubborn MS            ignore the polite kill (SIGTERM; nothing to ignore on Windows), sleep
+//   grandchild MS          start `stubborn MS` as its own child (sharing the output pipes), print
+//                          "grandchild {pid}", then behave as `stubborn MS`
+//   flood N                write "o{i}" to stdout and "e{i}" to stderr, i = 0..N-1, alternately
+//   bytes HEX              write the decoded bytes to stdout and exit 0
+//   args ...               print each following argument as hex of its UTF-8 bytes, one a line
+//   stdin                  print "eof" if standard input is at its end at once, else "data"
+//   cwd                    print the working folder
+//   long N                 print one line of N 'x' characters
+//   /PID n /T /F           a tree kill like `taskkill`: ends n and every process it started;
+//                          appends its arguments as one line to the file NIMBRA_TEST_TASKKILL_LOG
+// Invoked as PowerShell (first argument "-NoProfile"), it runs the steps of the environment
+// variable NIMBRA_TEST_PS, separated by ';': "out:TEXT", "err:TEXT", "errflood:BYTES",
+// "echo" (the -Command text to stdout, unchanged), "exit:N". With NIMBRA_TEST_PS_LOG set, it
+// first appends the -Command text and a line "---" to that file.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+#else
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  // The arguments as Windows itself splits the command line, in UTF-8.
+  (void)argc;
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, s.data(), len, nullptr, nullptr);
+    out.push_back(s);
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void ignore_polite_kill() {
+#ifndef _WIN32
+  signal(SIGTERM, SIG_IGN);
+#endif
+}
+
+void write_all(FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+long start_grandchild(const std::string& self, const std::string& ms) {
+#ifdef _WIN32
+  std::string line = "\"" + self + "\" stubborn " + ms;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return -1;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<long>(pi.dwProcessId);
+#else
+  pid_t pid = 0;
+  std::string mode = "stubborn";
+  std::string ms_copy = ms;
+  char* argv[] = {const_cast<char*>(self.c_str()), mode.data(), ms_copy.data(), nullptr};
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return static_cast<long>(pid);
+#endif
+}
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string unhex(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+void append_to_env_file(const char* variable, const std::string& text) {
+  if (const char* path = std::getenv(variable)) {
+    std::ofstream f(path, std::ios::app | std::ios::binary);
+    f << text;
+  }
+}
+
+// Every descendant of root, parents before children.
+std::vector<long> process_tree(long root) {
+  std::multimap<long, long> children;  // parent -> child
+#ifdef _WIN32
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  if (snap != INVALID_HANDLE_VALUE && Process32FirstW(snap, &e)) {
+    do children.emplace(static_cast<long>(e.th32ParentProcessID), static_cast<long>(e.th32ProcessID));
+    while (Process32NextW(snap, &e));
+  }
+  if (snap != INVALID_HANDLE_VALUE) CloseHandle(snap);
+#else
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2) children.emplace(ppid, std::stol(name));
+  }
+#endif
+  std::vector<long> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    auto [a, b] = children.equal_range(tree[i]);
+    for (auto it = a; it != b; ++it)
+      if (it->second != tree[i]) tree.push_back(it->second);
+  }
+  return tree;
+}
+
+int tree_kill(const std::vector<std::string>& args) {
+  std::string line;
+  for (std::size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+  append_to_env_file("NIMBRA_TEST_TASKKILL_LOG", line + "\n");
+  if (args.size() < 3) return 1;
+  for (long pid : process_tree(std::atol(args[2].c_str()))) {
+#ifdef _WIN32
+    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+      TerminateProcess(h, 1);
+      CloseHandle(h);
+    }
+#else
+    kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+  }
+  return 0;
+}
+
+int powershell_host(const std::vector<std::string>& args) {
+  const std::string script = args.empty() ? std::string() : args.back();
+  append_to_env_file("NIMBRA_TEST_PS_LOG", script + "\n---\n");
+  const char* steps_env = std::getenv("NIMBRA_TEST_PS");
+  std::string steps = steps_env ? steps_env : "";
+  std::size_t pos = 0;
+  while (pos <= steps.size()) {
+    std::size_t end = steps.find(';', pos);
+    if (end == std::string::npos) end = steps.size();
+    const std::string step = steps.substr(pos, end - pos);
+    pos = end + 1;
+    if (step.rfind("out:", 0) == 0) write_all(stdout, step.substr(4));
+    else if (step.rfind("err:", 0) == 0) write_all(stderr, step.substr(4));
+    else if (step.rfind("errflood:", 0) == 0) write_all(stderr, std::string(std::stoul(step.substr(9)), 'x'));
+    else if (step == "echo") write_all(stdout, script);
+    else if (step.rfind("exit:", 0) == 0) return std::stoi(step.substr(5));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  const std::vector<std::string> args = arguments(argc, argv);
+  if (args.size() < 2) return 100;
+  const std::string mode = args[1];
+  const std::vector<std::string> rest(args.begin() + 2, args.end());
+
+  if (mode == "-NoProfile") return powershell_host(rest);
+  if (mode == "/PID") return tree_kill(args);
+  if (mode == "long" && !rest.empty()) {
+    write_all(stdout, std::string(std::stoul(rest[0]), 'x') + "\n");
+    return 0;
+  }
+  if (mode == "exit" && !rest.empty()) return std::atoi(rest[0].c_str());
+  if (mode == "sleep" && !rest.empty()) {
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "stubborn" && !rest.empty()) {
+    ignore_polite_kill();
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "grandchild" && !rest.empty()) {
+    ignore_polite_kill();
+    const long pid = start_grandchild(args[0], rest[0]);
+    write_all(stdout, "grandchild " + std::to_string(pid) + "\n");
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "flood" && !rest.empty()) {
+    const long n = std::atol(rest[0].c_str());
+    for (long i = 0; i < n; ++i) {
+      std::fprintf(stdout, "o%ld\n", i);
+      std::fprintf(stderr, "e%ld\n", i);
+    }
+    std::fflush(stdout);
+    return 0;
+  }
+  if (mode == "bytes" && !rest.empty()) {
+    write_all(stdout, unhex(rest[0]));
+    return 0;
+  }
+  if (mode == "args") {
+    for (const auto& a : rest) write_all(stdout, hex(a) + "\n");
+    return 0;
+  }
+  if (mode == "stdin") {
+    char c;
+    write_all(stdout, std::fread(&c, 1, 1, stdin) == 0 ? "eof\n" : "data\n");
+    return 0;
+  }
+  if (mode == "cwd") {
+    write_all(stdout, std::filesystem::current_path().string() + "\n");
+    return 0;
+  }
+  return 101;
+}

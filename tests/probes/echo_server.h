@@ -1,0 +1,32 @@
+// A local echo service in a child process (tests/probes/echo_server.py), in a folder of its own.
+// Removing the folder ends the service.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbra::test {
+
+class EchoServer {
+ public:
+  // Starts the service and waits until it listens. `tls`: HTTPS with a fresh self-signed certificate.
+  static std::expected<EchoServer, std::string> start(bool tls);
+  ~EchoServer();
+  EchoServer(EchoServer&&) noexcept;
+  EchoServer& operator=(EchoServer&&) = delete;
+
+  std::string url(std::string_view path) const;
+  std::filesystem::path certificate() const { return folder_ / "cert.pem"; }
+  // Paths of the requests that reached the service, in arrival order.
+  std::vector<std::string> requested_paths() const;
+
+ private:
+  EchoServer(std::filesystem::path folder, bool tls, unsigned port) : folder_(std::move(folder)), tls_(tls), port_(port) {}
+  std::filesystem::path folder_;
+  bool tls_ = false;
+  unsigned port_ = 0;
+};
+
+}  // namespace nimbra::test

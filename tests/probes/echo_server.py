@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Local stand-in for the public-address echo services.
+
+Usage: echo_server.py FOLDER https|http
+
+Serves on 127.0.0.1 at a free port. With https it first makes a self-signed certificate for
+127.0.0.1 (cert.pem, key.pem in FOLDER) with the openssl program. Writes the port to FOLDER/port
+once it listens and appends every requested path to FOLDER/requests.log. Ends by itself when
+FOLDER disappears (the test removed it) or after ten minutes.
+
+Paths:
+  /v4           200, "203.0.113.7" and a line break
+  /v6           200, an IPv6 address with white space around it
+  /garbage      200, a text that is not an address
+  /unavailable  503 whose body is an address (must not be taken)
+  /slow         an address after 3 s (beyond the client's time-out)
+  /redirect     302 to /v4 (must not be followed)
+"""
+import http.server
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+FOLDER = sys.argv[1]
+SCHEME = sys.argv[2]
+LOG = os.path.join(FOLDER, "requests.log")
+log_lock = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, headers=()):
+        data = body.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        with log_lock, open(LOG, "a") as log:
+            log.write(self.path + "\n")
+        if self.path == "/v4":
+            self.answer(200, "203.0.113.7\n")
+        elif self.path == "/v6":
+            self.answer(200, " \t2001:db8::7\r\n")
+        elif self.path == "/garbage":
+            self.answer(200, "your address is 203.0.113.7")
+        elif self.path == "/unavailable":
+            self.answer(503, "203.0.113.9")
+        elif self.path == "/slow":
+            time.sleep(3)
+            self.answer(200, "203.0.113.8")
+        elif self.path == "/redirect":
+            self.answer(302, "203.0.113.10", [("Location", "/v4")])
+        else:
+            self.answer(404, "not found")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and clients that gave up are part of the tests
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    if SCHEME == "https":
+        cert = os.path.join(FOLDER, "cert.pem")
+        key = os.path.join(FOLDER, "key.pem")
+        # The name 127.0.0.1 is also given as a DNS entry: some WinHTTP versions match the host
+        # only against DNS names and the common name, not against IP entries.
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"],
+            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        # The handshake happens in the request's own thread, so a stalled client blocks nobody.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    port_file = os.path.join(FOLDER, "port")
+    with open(port_file + ".part", "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(port_file + ".part", port_file)
+
+    ends = time.monotonic() + 600
+    while os.path.isdir(FOLDER) and time.monotonic() < ends:
+        time.sleep(0.2)
+
+
+if __name__ == "__main__":
+    main()

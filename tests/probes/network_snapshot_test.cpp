@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdlib>
+
+#include "core/commands.h"
+#include "probes/network_snapshot.h"
+#include "tests/probes/echo_server.h"
+
+namespace nimbra {
+namespace {
+
+TEST(IpAddressText, AcceptsDottedDecimalAndIpv6TextFormsOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"203.0.113.7", true},       {"0.0.0.0", true},        {"255.255.255.255", true},
+      {"256.1.1.1", false},        {"1.2.3", false},         {"1.2.3.4.5", false},
+      {"01.2.3.4", false},         {"1.2.3.4 ", false},      {"1..3.4", false},
+      {"+1.2.3.4", false},         {"", false},              {"2001:db8::7", true},
+      {"::", true},                {"::1", true},            {"1::", true},
+      {"2001:DB8:0:0:8:800:200C:417A", true},                {"::ffff:192.0.2.128", true},
+      {"1:2:3:4:5:6:1.2.3.4", true},                         {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8:9", false}, {"1:2:3:4:5:6:7", false}, {"1::2::3", false},
+      {":1::2", false},            {"1:2:", false},          {"12345::1", false},
+      {"g::1", false},             {"fe80::1%eth0", false},  {"[::1]", false},
+      {"::ffff:1.2.3", false},     {"1:2:3:4:5:6:7:1.2.3.4", false},
+      {"<html>", false},           {"203.0.113.7\n", false},
+  };
+  for (const auto& [text, valid] : cases) EXPECT_EQ(is_ip_address_text(text), valid) << '"' << text << '"';
+}
+
+// A URL on 127.0.0.1 where nothing listens.
+std::string refused_url(std::string_view scheme) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  listener.close();
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/v4";
+}
+
+class PublicAddressProbe : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = test::EchoServer::start(true);
+    if (started) server_ = new test::EchoServer(std::move(*started));
+    else start_error_ = started.error();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << start_error_; }
+
+  static inline test::EchoServer* server_ = nullptr;
+  static inline std::string start_error_;
+};
+
+// Each case names the endpoints in order; the answer and the requests that reached the service
+// show which endpoints were asked and that a good answer stops the search.
+TEST_F(PublicAddressProbe, AsksEndpointsInOrderUntilOneAnswersWithAnAddress) {
+  struct Case {
+    std::vector<std::string> paths;  // "refused" stands for a port where nothing listens
+    std::optional<std::string> ip;
+    std::vector<std::string> reached;
+  };
+  const std::vector<Case> cases = {
+      {{"/v4", "/v6", "/garbage"}, "203.0.113.7", {"/v4"}},
+      {{"/garbage", "/v4", "/v6"}, "203.0.113.7", {"/garbage", "/v4"}},
+      {{"/unavailable", "/v6"}, "2001:db8::7", {"/unavailable", "/v6"}},
+      {{"/slow", "/v4"}, "203.0.113.7", {"/slow", "/v4"}},
+      {{"refused", "/v6"}, "2001:db8::7", {"/v6"}},
+      {{"/redirect"}, std::nullopt, {"/redirect"}},
+      {{"/garbage", "/unavailable", "/slow"}, std::nullopt, {"/garbage", "/unavailable", "/slow"}},
+      {{}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> urls;
+    for (const auto& p : c.paths) urls.push_back(p == "refused" ? refused_url("https") : server_->url(p));
+    const auto before = server_->requested_paths().size();
+    EXPECT_EQ(probe_public_address(urls, ECHO_REQUEST_TIMEOUT, server_->certificate()), c.ip) << testing::PrintToString(c.paths);
+    const auto all = server_->requested_paths();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.reached)
+        << testing::PrintToString(c.paths);
+  }
+}
+
+TEST_F(PublicAddressProbe, RefusesAServerTheTrustStoreDoesNotKnow) {
+  // Without the pinned test certificate the system's trust store decides, and it does not know
+  // the service's self-signed certificate: no request may be made.
+  const auto before = server_->requested_paths().size();
+  EXPECT_EQ(probe_public_address({server_->url("/v4")}, ECHO_REQUEST_TIMEOUT), std::nullopt);
+  EXPECT_EQ(server_->requested_paths().size(), before);
+}
+
+void set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+TEST_F(PublicAddressProbe, ProxySettingsOfTheEnvironmentAreIgnored) {
+  const std::string dead_proxy = "http://127.0.0.1:" + refused_url("http").substr(std::string("http://127.0.0.1:").size());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) set_environment(name, dead_proxy.c_str());
+  const auto ip = probe_public_address({server_->url("/v4")}, ECHO_REQUEST_TIMEOUT, server_->certificate());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) set_environment(name, "");
+  EXPECT_EQ(ip, "203.0.113.7");
+}
+
+TEST(PingProbe, TimesAHandshakeWithAListenerAndGivesNothingForAClosedPort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+
+  // A handshake on the loopback takes well under a millisecond: the figure must still be 1 or more.
+  const auto ms = probe_ping("127.0.0.1", port, PING_CONNECT_TIMEOUT);
+  ASSERT_TRUE(ms.has_value());
+  EXPECT_GE(*ms, 1u);
+  EXPECT_TRUE(probe_ping("localhost", port, PING_CONNECT_TIMEOUT).has_value()) << "a host name is resolved first";
+
+  listener.close();
+  EXPECT_EQ(probe_ping("127.0.0.1", port, PING_CONNECT_TIMEOUT), std::nullopt);
+  EXPECT_EQ(probe_ping("name.invalid", port, PING_CONNECT_TIMEOUT), std::nullopt);
+}
+
+TEST_F(PublicAddressProbe, SnapshotCombinesBothProbesAndNullsWhatFailed) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+
+  SnapshotTargets good{{server_->url("/garbage"), server_->url("/v4")}, "127.0.0.1", port, server_->certificate()};
+  const auto snapshot = network_snapshot_with(good);
+  EXPECT_EQ(snapshot.ip, "203.0.113.7");
+  EXPECT_TRUE(snapshot.pingMs.has_value());
+
+  listener.close();
+  SnapshotTargets dead{{refused_url("https"), server_->url("/unavailable")}, "127.0.0.1", port, server_->certificate()};
+  EXPECT_EQ(dump_json(to_json(network_snapshot_with(dead))), R"({"ip":null,"pingMs":null})");
+}
+
+}  // namespace
+}  // namespace nimbra

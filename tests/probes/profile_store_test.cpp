@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/commands.h"
+#include "platform/file_io.h"
+#include "probes/profile_store.h"
+#include "tests/support/test_support.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace nimbra {
+namespace {
+
+// The file the program writes for the built-in defaults, byte for byte.
+constexpr std::string_view DEFAULT_PROFILE_FILE = R"({
+  "useWintunTunnel": true,
+  "roomId": "73918260475132",
+  "keyHex": "9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e",
+  "socksPort": 8809,
+  "mtu": 1500,
+  "dnsServers": [
+    "1.1.1.1",
+    "8.8.8.8"
+  ],
+  "tunLogLevel": "warn"
+})";
+
+AppHandle handle_in(const std::filesystem::path& folder) {
+  AppHandle app;
+  app.app_config_dir = [folder]() -> std::expected<std::filesystem::path, std::string> { return folder; };
+  return app;
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class ProfileStore : public testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path folder = dir.path() / "roaming" / "com.orvane.tavrelclient";
+  AppHandle app = handle_in(folder);
+  std::filesystem::path file = folder / "profile.json";
+};
+
+TEST_F(ProfileStore, FileContentsDecodeOrFailWithTheirPrefix) {
+  LaunchConfig mtu_1400;
+  mtu_1400.mtu = 1400;
+  LaunchConfig room_1;
+  room_1.roomId = "1";
+  struct Case {
+    std::string bytes;
+    std::expected<LaunchConfig, std::string> result;  // for errors: the text must start with this
+    std::string also_names = {};                       // and contain this
+  };
+  const std::string bad_read = "cannot read profile: ", bad_json = "invalid profile json: ";
+  const std::vector<Case> cases = {
+      {"{}", LaunchConfig{}},
+      {R"({"mtu":1400})", mtu_1400},
+      {"\n\t{ \"roomId\" : \"1\" ,\n \"later\": [1, {\"x\": null}] }\n", room_1},
+      {R"({"other":{"mtu":1},"mtu":1400})", mtu_1400},
+      {"{", std::unexpected(bad_json)},
+      {"", std::unexpected(bad_json)},
+      {"[]", std::unexpected(bad_json)},
+      {"{} {}", std::unexpected(bad_json)},
+      {"\xEF\xBB\xBF{}", std::unexpected(bad_json)},
+      {std::string("\xFF\xFE{\0}\0", 6), std::unexpected(bad_read)},
+      {"{\"roomId\":\"\xC3\x28\"}", std::unexpected(bad_read)},
+      {"{\"roomId\":\"\xED\xA0\x80\"}", std::unexpected(bad_read)},  // an encoded surrogate
+      {R"({"mtu":1400,"mtu":1500})", std::unexpected(bad_json), "mtu"},
+      {R"({"other":{"a":1,"a":2}})", std::unexpected(bad_json), "`a`"},
+      {R"({"socksPort":"8809"})", std::unexpected(bad_json), "socksPort"},
+      {R"({"dnsServers":["1.1.1.1",2]})", std::unexpected(bad_json), "dnsServers"},
+      {R"({"mtu":65536})", std::unexpected(bad_json), "mtu"},
+  };
+  ASSERT_TRUE(resolve_profile_path(app));
+  for (const auto& c : cases) {
+    write_bytes(file, c.bytes);
+    const auto got = load_profile(app);
+    const auto shown = testing::PrintToString(c.bytes);
+    if (c.result) {
+      ASSERT_TRUE(got) << shown << ": " << got.error();
+      EXPECT_EQ(*got, *c.result) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_EQ(got.error().rfind(c.result.error(), 0), 0u) << shown << ": " << got.error();
+      EXPECT_GT(got.error().size(), c.result.error().size()) << "the reason follows the prefix";
+      EXPECT_NE(got.error().find(c.also_names), std::string::npos) << shown << ": " << got.error();
+    }
+    EXPECT_EQ(read_bytes(file), c.bytes) << "a load changes nothing";
+  }
+}
+
+TEST_F(ProfileStore, FirstLoadCreatesTheFolderButNoFile) {
+  const auto got = load_profile(app);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, LaunchConfig{});
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(ProfileStore, SaveWritesTheExactLayoutAndLoadsBackTheSameRecord) {
+  auto path = save_profile(app, LaunchConfig{});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(std::filesystem::path(*path), file);
+  EXPECT_EQ(read_bytes(file), DEFAULT_PROFILE_FILE);
+
+  LaunchConfig odd;
+  odd.useWintunTunnel = false;
+  odd.roomId = "  комната \"7\"\\ ";
+  odd.keyHex = "";
+  odd.socksPort = 0;
+  odd.mtu = 65535;
+  odd.dnsServers = {};
+  odd.tunLogLevel = "debug";
+  ASSERT_TRUE(save_profile(app, odd));
+  const std::string text = read_bytes(file);
+  EXPECT_NE(text.find("\n  \"dnsServers\": [],\n"), std::string::npos) << text;
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(load_profile(app), odd);
+
+  // A shorter record over a longer one leaves nothing of the old file behind.
+  LaunchConfig shorter;
+  shorter.dnsServers = {"9.9.9.9"};
+  ASSERT_TRUE(save_profile(app, shorter));
+  EXPECT_EQ(load_profile(app), shorter);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"profile.json"}) << "no temporary file is left behind";
+}
+
+TEST_F(ProfileStore, FailuresAnswerTheirPrefix) {
+  AppHandle lost;
+  lost.app_config_dir = []() -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected(std::string("no roaming folder"));
+  };
+  EXPECT_EQ(load_profile(lost).error(), "app config dir error: no roaming folder");
+  EXPECT_EQ(save_profile(lost, {}).error(), "app config dir error: no roaming folder");
+
+  // A file where the folder should be.
+  write_bytes(dir.path() / "blocked", "x");
+  const auto blocked = handle_in(dir.path() / "blocked" / "inner");
+  for (const auto& error : {load_profile(blocked).error(), save_profile(blocked, {}).error()})
+    EXPECT_EQ(error.rfind("cannot create config dir: ", 0), 0u) << error;
+
+  // A folder where the file should be: it can neither be read nor replaced, and the failed
+  // save leaves no temporary file behind.
+  std::filesystem::create_directories(file / "keep");
+  const auto read = load_profile(app);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().rfind("cannot read profile: ", 0), 0u) << read.error();
+  const auto written = save_profile(app, {});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().rfind("cannot write profile: ", 0), 0u) << written.error();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(ProfileStore, CommandsAnswerThroughTheCommandTable) {
+  WorkerPool pool(1);
+  const CommandEnv env{AppState{}, app, &pool};
+  const auto table = product_commands();
+  EXPECT_EQ(dump_json(invoke_and_wait(table, env, "load_profile", Json::object()).value()), dump_json(to_json(LaunchConfig{})));
+
+  const auto saved = invoke_and_wait(table, env, "save_profile", Json::parse(R"({"config":{"mtu":1280}})"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->get<std::string>(), platform::path_text(file));
+  LaunchConfig expected;
+  expected.mtu = 1280;
+  EXPECT_EQ(dump_json(invoke_and_wait(table, env, "load_profile", Json::object()).value()), dump_json(to_json(expected)));
+}
+
+// A save killed at any moment leaves either the previous profile or the new one, never a
+// truncated or empty file. The child alternates two records of different lengths, so a file cut
+// short or mixed would not decode to either.
+TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and SIGKILL; the Windows save uses the same write-flush-rename steps";
+#else
+  LaunchConfig longer;
+  longer.dnsServers.assign(200, "203.0.113.250");
+  longer.roomId = std::string(3000, '7');
+  LaunchConfig shorter;
+  shorter.useWintunTunnel = false;
+  ASSERT_TRUE(save_profile(app, shorter));
+
+  std::mt19937 random(std::random_device{}());
+  for (int round = 0; round < 50; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned i = 0;; ++i) {
+        if (!save_profile(app, i % 2 ? shorter : longer)) _exit(3);
+      }
+    }
+    // Somewhere between a few microseconds and a few dozen saves into the loop.
+    usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own, status " << status;
+
+    const auto loaded = load_profile(app);
+    ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
+    EXPECT_TRUE(*loaded == longer || *loaded == shorter) << "round " << round;
+  }
+#endif
+}
+
+}  // namespace
+}  // namespace nimbra

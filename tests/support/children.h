@@ -1,0 +1,66 @@
+// The test child program (tests/children) and small helpers for tests that start children.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "tests/support/test_support.h"
+
+namespace nimbra::test {
+
+inline std::filesystem::path test_child_path() {
+#ifdef _WIN32
+  return bin_dir() / "test-children" / "test-child.exe";
+#else
+  return bin_dir() / "test-children" / "test-child";
+#endif
+}
+
+inline std::optional<std::string> get_env(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+inline void set_env(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // Both the C runtime's copy and the block that children inherit.
+  _putenv_s(name, value ? value->c_str() : "");
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
+#else
+  if (value) setenv(name, value->c_str(), 1);
+  else unsetenv(name);
+#endif
+}
+
+// Sets an environment variable for the scope (children inherit it), then puts back the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name), old_(get_env(name)) {
+    set_env(name, value);
+  }
+  ~ScopedEnv() { set_env(name_, old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.string().c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+}  // namespace nimbra::test
