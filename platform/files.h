@@ -1,4 +1,5 @@
-// File services for the payload: attribute queries, folder creation and whole-file copies.
+// File services for the payload: attribute queries and whole-file copies (folder creation and
+// path text are in platform/file_io.h).
 // Every failure is the system's message followed by " (os error {code})".
 #pragma once
 #include <expected>
@@ -16,18 +17,11 @@ struct FileAttributes {
 // answer (the path does not exist, a parent is not a folder, access is denied, ...).
 std::expected<FileAttributes, std::string> file_attributes(const std::filesystem::path& path);
 
-// Creates the folder and any missing parents; an existing folder is success.
-std::expected<void, std::string> create_folders(const std::filesystem::path& path);
-
 // Copies the file's content and attributes to `to`, replacing a file already there. A target
 // that an earlier copy left read-only is still replaced. Windows: the target keeps the source's
 // attributes (read-only, hidden, ...). Linux: the target gets the source's permission bits and is
 // put in place by rename, so a program still running from the old copy keeps its own.
 std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
-
-// A path as messages show it: UTF-8 text with the system's separators; characters that cannot be
-// shown become U+FFFD.
-std::string display_path(const std::filesystem::path& path);
 
 }  // namespace nimbra::platform

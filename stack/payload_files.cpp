@@ -1,6 +1,7 @@
 #include "stack/payload_files.h"
 
 #include "nimbra/project_dir.h"
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 
@@ -11,7 +12,7 @@ namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& path) { return platform::file_attributes(path).has_value(); }
 
-std::string shown(const fs::path& path) { return platform::display_path(path); }
+std::string shown(const fs::path& path) { return platform::path_text(path); }
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "stack/stack_command_lines.h"
 
-#include "platform/files.h"
+#include "platform/file_io.h"
 
 namespace nimbra {
 
@@ -11,7 +11,7 @@ std::vector<std::string> engine_arguments(std::string_view room_id, std::string_
 }
 
 std::string engine_launch_line(const std::filesystem::path& exe, std::string_view room_id, std::uint16_t socks_port) {
-  return "Launching: " + platform::display_path(exe) + " --id " + std::string(room_id) +
+  return "Launching: " + platform::path_text(exe) + " --id " + std::string(room_id) +
          " -mode cnc --key <hidden> --socks-host " + std::string(SOCKS_HOST) + " --socks-port " +
          std::to_string(socks_port) + " --debug";
 }

@@ -13,11 +13,6 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-bool is_folder(const std::wstring& path) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-}
-
 }  // namespace
 
 std::expected<FileAttributes, std::string> file_attributes(const std::filesystem::path& path) {
@@ -32,21 +27,6 @@ std::expected<FileAttributes, std::string> file_attributes(const std::filesystem
   const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   const bool device = (info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
   return FileAttributes{.directory = directory, .regular_file = !directory && !device};
-}
-
-std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
-  // Walk down from the root, creating each missing level; the root itself is never created.
-  std::filesystem::path prefix = path.root_path();
-  for (const auto& part : path.relative_path()) {
-    prefix /= part;
-    if (part.empty() || is_folder(prefix.native())) continue;
-    if (!CreateDirectoryW(prefix.c_str(), nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_ALREADY_EXISTS && is_folder(prefix.native())) continue;  // made meanwhile
-      return std::unexpected(os_error_text(code));
-    }
-  }
-  return {};
 }
 
 std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from,
@@ -65,7 +45,5 @@ std::expected<void, std::string> copy_file_replacing(const std::filesystem::path
   if (source_attrs != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(to.c_str(), source_attrs);
   return {};
 }
-
-std::string display_path(const std::filesystem::path& path) { return narrow(path.native()); }
 
 }  // namespace nimbra::platform

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/file_io.h"
 #include "platform/files.h"
 #include "tests/support/test_support.h"
 
@@ -61,19 +62,6 @@ TEST(FileAttributes, FollowsLinks) {
   EXPECT_FALSE(file_attributes(dir.path() / "dangling"));
 }
 
-TEST(CreateFolders, MakesEveryMissingLevelAndAcceptsExistingOnes) {
-  test::TempDir dir;
-  const fs::path deep = dir.path() / "a" / "b" / "c";
-  ASSERT_TRUE(create_folders(deep));
-  EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_TRUE(create_folders(deep));
-
-  write(dir.path() / "file", "x");
-  auto blocked = create_folders(dir.path() / "file" / "sub");
-  ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("(os error "), std::string::npos) << blocked.error();
-}
-
 TEST(CopyFileReplacing, ReplacesTheTargetWhole) {
   test::TempDir dir;
   write(dir.path() / "src", "new");
@@ -108,13 +96,13 @@ TEST(CopyFileReplacing, CarriesTheAttributesAndStillReplacesAReadOnlyCopy) {
   fs::permissions(dir.path() / "dst", fs::perms::owner_write, fs::perm_options::add);
 }
 
-TEST(DisplayPath, ShowsUnshowableCharactersAsReplacementCharacter) {
+TEST(PathText, ShowsUnshowableCharactersAsReplacementCharacter) {
 #ifdef _WIN32
   const fs::path path(std::wstring(L"C:\\a\xD800" L"b"));
-  EXPECT_EQ(display_path(path), "C:\\a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(path), "C:\\a\xEF\xBF\xBD" "b");
 #else
   const fs::path path(std::string("/a\xFF" "b/\xC3\xA9"));
-  EXPECT_EQ(display_path(path), "/a\xEF\xBF\xBD" "b/\xC3\xA9");
+  EXPECT_EQ(path_text(path), "/a\xEF\xBF\xBD" "b/\xC3\xA9");
 #endif
 }
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/files.h"
+#include "platform/file_io.h"
 #include "stack/payload_files.h"
 #include "tests/support/test_support.h"
 
@@ -22,7 +22,7 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string shown(const fs::path& path) { return platform::display_path(path); }
+std::string shown(const fs::path& path) { return platform::path_text(path); }
 
 FolderQuery answer(fs::path path) {
   return [path] { return std::expected<fs::path, std::string>(path); };
