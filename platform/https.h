@@ -14,8 +14,8 @@ namespace nimbra::platform {
 
 struct HttpsClientSettings {
   std::chrono::milliseconds timeout{0};  // whole request: resolve, connect, TLS, headers, body
-  // Empty in the program. Tests name a PEM file holding one self-signed certificate; the server
-  // must then present exactly that certificate, and the system's trust store is not used.
+  // Empty in the program. Tests name a PEM file holding their service's self-signed certificate;
+  // it is then the only certificate trusted and the system's trust store is not consulted.
   std::filesystem::path pinned_certificate_file;
 };
 
@@ -34,7 +34,7 @@ class HttpsClient {
   HttpsClient(HttpsClient&&) noexcept;
   HttpsClient& operator=(HttpsClient&&) noexcept;
 
-  // One GET. A failure to resolve, connect, shake hands, time out or read the body is an error;
+  // One GET of an https:// URL. A failure to resolve, connect, shake hands, time out or read the body is an error;
   // any HTTP status is an answer.
   std::expected<HttpsResponse, std::string> get(std::string_view url) const;
 

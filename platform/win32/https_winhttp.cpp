@@ -87,7 +87,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url)
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) return last_error();
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS) return std::unexpected("not an https URL: " + std::string(url));
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
@@ -96,7 +96,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url)
   Internet connection(WinHttpConnect(impl_->session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return last_error();
   Internet request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!request) return last_error();
 
   // Each step may take only what is left of the whole request's time.
@@ -122,7 +122,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url)
   if (!limit_to_deadline()) return timed_out();
   if (!WinHttpReceiveResponse(request.get(), nullptr)) return last_error();
 
-  if (secure && !impl_->pinned_der.empty()) {
+  if (!impl_->pinned_der.empty()) {
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!WinHttpQueryOption(request.get(), WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server)

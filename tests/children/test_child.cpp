@@ -1,7 +1,8 @@
 // A test child with one behaviour per first argument:
 //   exit N                 exit with code N
 //   sleep MS               sleep, then exit 0
-//   stubborn MS            ignore the polite kill (SIGTERM; nothing to ignore on Windows), sleep
+//   stubborn MS            ignore the polite kill (SIGTERM; nothing to ignore on Windows), print
+//                          "ready", sleep
 //   grandchild MS          start `stubborn MS` as its own child (sharing the output pipes), print
 //                          "grandchild {pid}", then behave as `stubborn MS`
 //   flood N                write "o{i}" to stdout and "e{i}" to stderr, i = 0..N-1, alternately
@@ -223,6 +224,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "stubborn" && !rest.empty()) {
     ignore_polite_kill();
+    write_all(stdout, "ready\n");
     sleep_ms(std::atol(rest[0].c_str()));
     return 0;
   }

@@ -36,16 +36,16 @@ std::expected<SharedFolder, std::string> make_shared_folder() {
 
 }  // namespace
 
-std::expected<EchoServer, std::string> EchoServer::start(bool tls) {
+std::expected<EchoServer, std::string> EchoServer::start() {
   auto folder = make_shared_folder();
   if (!folder) return std::unexpected(folder.error());
-  const std::string args = std::string(" ") + NIMBRA_ECHO_SERVER_SCRIPT + " " + folder->host + (tls ? " https" : " http");
+  const std::string args = std::string(" ") + NIMBRA_ECHO_SERVER_SCRIPT + " " + folder->host;
 #ifdef _WIN32
   const std::string command = "start /unix /usr/bin/python3" + args;
 #else
   const std::string command = "python3" + args + " &";
 #endif
-  EchoServer server(folder->here, tls, 0);  // removes the folder, and so ends the service, on every return
+  EchoServer server(folder->here);  // removes the folder, and so ends the service, on every return
   if (std::system(command.c_str()) != 0) return std::unexpected("cannot run: " + command);
 
   // Generous: a loaded machine may take a while to start python and make a key.
@@ -62,7 +62,7 @@ std::expected<EchoServer, std::string> EchoServer::start(bool tls) {
 }
 
 EchoServer::EchoServer(EchoServer&& other) noexcept
-    : folder_(std::move(other.folder_)), tls_(other.tls_), port_(other.port_) {
+    : folder_(std::move(other.folder_)), port_(other.port_) {
   other.folder_.clear();
 }
 
@@ -73,7 +73,7 @@ EchoServer::~EchoServer() {
 }
 
 std::string EchoServer::url(std::string_view path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<std::string> EchoServer::requested_paths() const {

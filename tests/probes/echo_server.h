@@ -11,8 +11,8 @@ namespace nimbra::test {
 
 class EchoServer {
  public:
-  // Starts the service and waits until it listens. `tls`: HTTPS with a fresh self-signed certificate.
-  static std::expected<EchoServer, std::string> start(bool tls);
+  // Starts the service (HTTPS with a fresh self-signed certificate) and waits until it listens.
+  static std::expected<EchoServer, std::string> start();
   ~EchoServer();
   EchoServer(EchoServer&&) noexcept;
   EchoServer& operator=(EchoServer&&) = delete;
@@ -23,9 +23,8 @@ class EchoServer {
   std::vector<std::string> requested_paths() const;
 
  private:
-  EchoServer(std::filesystem::path folder, bool tls, unsigned port) : folder_(std::move(folder)), tls_(tls), port_(port) {}
+  explicit EchoServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
-  bool tls_ = false;
   unsigned port_ = 0;
 };
 

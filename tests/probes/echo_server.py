@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Local stand-in for the public-address echo services.
 
-Usage: echo_server.py FOLDER https|http
+Usage: echo_server.py FOLDER
 
-Serves on 127.0.0.1 at a free port. With https it first makes a self-signed certificate for
-127.0.0.1 (cert.pem, key.pem in FOLDER) with the openssl program. Writes the port to FOLDER/port
+Serves HTTPS on 127.0.0.1 at a free port, with a self-signed certificate for 127.0.0.1 that it
+first makes with the openssl program (cert.pem, key.pem in FOLDER). Writes the port to FOLDER/port
 once it listens and appends every requested path to FOLDER/requests.log. Ends by itself when
 FOLDER disappears (the test removed it) or after ten minutes.
 
@@ -25,7 +25,6 @@ import threading
 import time
 
 FOLDER = sys.argv[1]
-SCHEME = sys.argv[2]
 LOG = os.path.join(FOLDER, "requests.log")
 log_lock = threading.Lock()
 
@@ -73,20 +72,19 @@ class Server(http.server.ThreadingHTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
-    if SCHEME == "https":
-        cert = os.path.join(FOLDER, "cert.pem")
-        key = os.path.join(FOLDER, "key.pem")
-        # The name 127.0.0.1 is also given as a DNS entry: some WinHTTP versions match the host
-        # only against DNS names and the common name, not against IP entries.
-        subprocess.run(
-            ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-             "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"],
-            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        # The handshake happens in the request's own thread, so a stalled client blocks nobody.
-        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    cert = os.path.join(FOLDER, "cert.pem")
+    key = os.path.join(FOLDER, "key.pem")
+    # The name 127.0.0.1 is also given as a DNS entry: some WinHTTP versions match the host
+    # only against DNS names and the common name, not against IP entries.
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1"],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    # The handshake happens in the request's own thread, so a stalled client blocks nobody.
+    server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
     port_file = os.path.join(FOLDER, "port")

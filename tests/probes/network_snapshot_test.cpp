@@ -29,19 +29,19 @@ TEST(IpAddressText, AcceptsDottedDecimalAndIpv6TextFormsOnly) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_ip_address_text(text), valid) << '"' << text << '"';
 }
 
-// A URL on 127.0.0.1 where nothing listens.
-std::string refused_url(std::string_view scheme) {
+// A port on 127.0.0.1 where nothing listens.
+std::string closed_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = listener.local_endpoint().port();
-  listener.close();
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/v4";
+  return std::to_string(listener.local_endpoint().port());
 }
+
+std::string refused_url() { return "https://127.0.0.1:" + closed_port() + "/v4"; }
 
 class PublicAddressProbe : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = test::EchoServer::start(true);
+    auto started = test::EchoServer::start();
     if (started) server_ = new test::EchoServer(std::move(*started));
     else start_error_ = started.error();
   }
@@ -75,7 +75,7 @@ TEST_F(PublicAddressProbe, AsksEndpointsInOrderUntilOneAnswersWithAnAddress) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> urls;
-    for (const auto& p : c.paths) urls.push_back(p == "refused" ? refused_url("https") : server_->url(p));
+    for (const auto& p : c.paths) urls.push_back(p == "refused" ? refused_url() : server_->url(p));
     const auto before = server_->requested_paths().size();
     EXPECT_EQ(probe_public_address(urls, ECHO_REQUEST_TIMEOUT, server_->certificate()), c.ip) << testing::PrintToString(c.paths);
     const auto all = server_->requested_paths();
@@ -101,7 +101,7 @@ void set_environment(const char* name, const char* value) {
 }
 
 TEST_F(PublicAddressProbe, ProxySettingsOfTheEnvironmentAreIgnored) {
-  const std::string dead_proxy = "http://127.0.0.1:" + refused_url("http").substr(std::string("http://127.0.0.1:").size());
+  const std::string dead_proxy = "http://127.0.0.1:" + closed_port();
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) set_environment(name, dead_proxy.c_str());
   const auto ip = probe_public_address({server_->url("/v4")}, ECHO_REQUEST_TIMEOUT, server_->certificate());
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) set_environment(name, "");
@@ -135,7 +135,7 @@ TEST_F(PublicAddressProbe, SnapshotCombinesBothProbesAndNullsWhatFailed) {
   EXPECT_TRUE(snapshot.pingMs.has_value());
 
   listener.close();
-  SnapshotTargets dead{{refused_url("https"), server_->url("/unavailable")}, "127.0.0.1", port, server_->certificate()};
+  SnapshotTargets dead{{refused_url(), server_->url("/unavailable")}, "127.0.0.1", port, server_->certificate()};
   EXPECT_EQ(dump_json(to_json(network_snapshot_with(dead))), R"({"ip":null,"pingMs":null})");
 }
 

@@ -10,6 +10,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -178,6 +179,38 @@ TEST_F(ProfileStore, CommandsAnswerThroughTheCommandTable) {
   LaunchConfig expected;
   expected.mtu = 1280;
   EXPECT_EQ(dump_json(invoke_and_wait(table, env, "load_profile", Json::object()).value()), dump_json(to_json(expected)));
+}
+
+// A save that runs out of room (a file size limit stands in for a full disk) fails with its
+// prefix, leaves the previous profile whole and removes its temporary file.
+TEST_F(ProfileStore, ASaveThatCannotFinishKeepsTheOldProfile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a per-process file size limit";
+#else
+  LaunchConfig old;
+  old.roomId = "old";
+  ASSERT_TRUE(save_profile(app, old));
+  const std::string before = read_bytes(file);
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+    const rlimit limit{64, 64};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    LaunchConfig bigger;
+    bigger.dnsServers.assign(100, "203.0.113.250");
+    const auto saved = save_profile(app, bigger);
+    _exit(!saved && saved.error().starts_with("cannot write profile: ") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save did not fail with its prefix";
+  EXPECT_EQ(read_bytes(file), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+      << "the temporary file is removed";
+#endif
 }
 
 // A save killed at any moment leaves either the previous profile or the new one, never a

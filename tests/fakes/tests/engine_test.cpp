@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "platform/net.h"
+#include "tests/fakes/tests/run_program.h"
+
+namespace nimbra::test {
+namespace {
+
+using asio::ip::tcp;
+
+std::vector<std::string> engine_args(std::uint16_t port) {
+  return {"--id", "room-1", "-mode", "cnc", "--key", std::string(64, 'a'), "--socks-host", "127.0.0.1",
+          "--socks-port", std::to_string(port), "--debug"};
+}
+
+bool wait_listening(std::uint16_t port, Program& engine) {
+  for (int i = 0; i < 600; ++i) {
+    if (platform::tcp_connect("127.0.0.1", port, std::chrono::milliseconds(200))) return true;
+    if (engine.wait(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A one-connection echo server on 127.0.0.1 that answers each chunk with "echo:" + chunk.
+struct EchoServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::thread thread{[this] {
+    std::error_code ec;
+    tcp::socket peer(io);
+    acceptor.accept(peer, ec);
+    std::array<char, 256> buf;
+    while (!ec) {
+      const auto n = peer.read_some(asio::buffer(buf), ec);
+      if (!ec) asio::write(peer, asio::buffer("echo:" + std::string(buf.data(), n)), ec);
+    }
+  }};
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  ~EchoServer() {
+    std::error_code ec;
+    acceptor.close(ec);
+    thread.join();
+  }
+};
+
+std::vector<std::uint8_t> read_n(tcp::socket& s, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  asio::read(s, asio::buffer(out));
+  return out;
+}
+
+TEST(EngineStandIn, CarriesSocks5ConnectsToLocalTargets) {
+  const auto port = free_port();
+  Program engine(fake_program("tavrel.exe"), engine_args(port));
+  ASSERT_TRUE(wait_listening(port, engine)) << engine.err();
+  struct Target {
+    std::string name;
+    std::vector<std::uint8_t> address;  // ATYP and address bytes
+  };
+  for (const auto& t : std::vector<Target>{{"IPv4", {1, 127, 0, 0, 1}},
+                                           {"domain", {3, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1'}}}) {
+    EchoServer server;
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+    EXPECT_EQ(read_n(s, 2), (std::vector<std::uint8_t>{5, 0})) << t.name;
+    std::vector<std::uint8_t> request = {5, 1, 0};
+    request.insert(request.end(), t.address.begin(), t.address.end());
+    request.push_back(static_cast<std::uint8_t>(server.port() >> 8));
+    request.push_back(static_cast<std::uint8_t>(server.port() & 0xFF));
+    asio::write(s, asio::buffer(request));
+    EXPECT_EQ(read_n(s, 10)[1], 0) << t.name;
+    asio::write(s, asio::buffer(std::string("hello")));
+    std::array<char, 10> answer;
+    asio::read(s, asio::buffer(answer));
+    EXPECT_EQ(std::string(answer.data(), answer.size()), "echo:hello") << t.name;
+  }
+
+  // A refused target and an unsupported command get SOCKS error replies.
+  asio::io_context io;
+  for (const auto& [command, target_port, code] : std::vector<std::tuple<int, std::uint16_t, int>>{
+           {1, free_port(), 5}, {2, free_port(), 7}}) {
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+    read_n(s, 2);
+    asio::write(s, asio::buffer(std::vector<std::uint8_t>{5, static_cast<std::uint8_t>(command), 0, 1, 127, 0, 0, 1,
+                                                          static_cast<std::uint8_t>(target_port >> 8),
+                                                          static_cast<std::uint8_t>(target_port & 0xFF)}));
+    EXPECT_EQ(read_n(s, 2)[1], code) << "command " << command;
+  }
+  EXPECT_NE(engine.out().find("SOCKS5 listening on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(engine.err().find("debug:"), std::string::npos);
+}
+
+TEST(EngineStandIn, RejectsAnyOtherCommandLine) {
+  const auto good = engine_args(1080);
+  std::vector<std::pair<std::string, std::vector<std::string>>> cases;
+  cases.push_back({"no arguments", {}});
+  auto without_debug = good;
+  without_debug.pop_back();
+  cases.push_back({"missing --debug", without_debug});
+  for (const auto& [pos, bad] : std::vector<std::pair<std::size_t, std::string>>{
+           {0, "-id"}, {1, ""}, {2, "--mode"}, {3, "p2p"}, {7, "0.0.0.0"}, {9, "65536"}, {9, "80a"}}) {
+    auto args = good;
+    args[pos] = bad;
+    cases.push_back({"argument " + std::to_string(pos) + " = " + bad, args});
+  }
+  for (const auto& [what, args] : cases) {
+    const auto r = run_program(fake_program("tavrel.exe"), args);
+    EXPECT_EQ(r.exit_code, 2) << what;
+    EXPECT_NE(r.err.find("invalid command line"), std::string::npos) << what << ": " << r.err;
+  }
+}
+
+TEST(EngineStandIn, SwitchesChangeItsLife) {
+  {
+    ScopedEnv env{{"NIMBRA_FAKE_ENGINE_EXIT_CODE", "3"}};
+    const auto r = run_program(fake_program("tavrel.exe"), engine_args(free_port()));
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_NE(r.out.find("room room-1"), std::string::npos);
+  }
+  {
+    ScopedEnv env{{"NIMBRA_FAKE_ENGINE_FLOOD_LINES", "20000"}, {"NIMBRA_FAKE_ENGINE_EXIT_CODE", "0"}};
+    const auto r = run_program(fake_program("tavrel.exe"), engine_args(free_port()));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("flood line 20000 of 20000\n"), std::string::npos);
+  }
+  {
+    const auto port = free_port();
+    ScopedEnv env{{"NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"}};
+    Program engine(fake_program("tavrel.exe"), engine_args(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(engine.wait(std::chrono::milliseconds(0)).has_value()) << "still running";
+    EXPECT_FALSE(platform::tcp_connect("127.0.0.1", port, std::chrono::milliseconds(300)).has_value());
+  }
+  {
+    const auto port = free_port();
+    ScopedEnv env{{"NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "700"}};
+    const auto started = std::chrono::steady_clock::now();
+    Program engine(fake_program("tavrel.exe"), engine_args(port));
+    ASSERT_TRUE(wait_listening(port, engine));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+  }
+}
+
+}  // namespace
+}  // namespace nimbra::test

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/log_journal.h"
+#include "stack/output_reader.h"
+#include "tests/stack/stack_children.h"
+
+namespace nimbra {
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The journal lines a child's standard output becomes.
+std::vector<std::string> journal_of(std::vector<std::string> child_args) {
+  AppState state;
+  ChildProcess child = test::start_child(std::move(child_args));
+  read_output_into_journal(state, "tavrel", std::move(child.stdout_pipe));
+  (void)child.process.wait();
+  return stack_logs(state).value();
+}
+
+TEST(OutputReader, TurnsBytesIntoJournalLines) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> table = {
+      {"lines", "one\ntwo\n", {"[tavrel] one", "[tavrel] two"}},
+      {"CR LF", "abc\r\ndef\r\n", {"[tavrel] abc", "[tavrel] def"}},
+      {"last line without LF", "first\nlast", {"[tavrel] first", "[tavrel] last"}},
+      {"invalid UTF-8", "bad \xff byte\ncut \xe2\x82\n\xc3\xa9t\xc3\xa9\n",
+       {"[tavrel] bad \xEF\xBF\xBD byte", "[tavrel] cut \xEF\xBF\xBD", "[tavrel] \xc3\xa9t\xc3\xa9"}},
+      {"blank line kept", "\n  \nx\n", {"[tavrel] ", "[tavrel] ", "[tavrel] x"}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : table) EXPECT_EQ(journal_of({"bytes", hex(c.bytes)}), c.lines) << c.name;
+}
+
+TEST(OutputReader, GathersALineLongerThanItsBufferWhole) {
+  const std::size_t length = READER_BUFFER_SIZE * 5 + 17;
+  auto lines = journal_of({"long", std::to_string(length)});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[tavrel] " + std::string(length, 'x'));
+}
+
+// Numbers of the lines of one stream ("o" or "e") in the order the journal holds them.
+std::vector<long> numbers_of(const std::vector<std::string>& journal, char stream) {
+  std::vector<long> out;
+  const std::string prefix = std::string("[tavrel] ") + stream;
+  for (const auto& line : journal)
+    if (line.rfind(prefix, 0) == 0) out.push_back(std::stol(line.substr(prefix.size())));
+  return out;
+}
+
+TEST(OutputReader, AFloodOnBothStreamsKeepsTheOrderOfEachStream) {
+  constexpr long kLines = 100000;
+  AppState state;
+  ChildProcess child = test::start_child({"flood", std::to_string(kLines)});
+  // Two readers at once, as for a real child; joined here so the test knows when both are done.
+  std::thread out(read_output_into_journal, state, "tavrel", std::move(child.stdout_pipe));
+  std::thread err(read_output_into_journal, state, "tavrel", std::move(child.stderr_pipe));
+  out.join();
+  err.join();
+  ASSERT_TRUE(child.process.wait());
+
+  const auto journal = stack_logs(state).value();
+  ASSERT_EQ(journal.size(), LOG_JOURNAL_LIMIT);
+  const std::string& last = journal.back();
+  EXPECT_TRUE(last == "[tavrel] o" + std::to_string(kLines - 1) || last == "[tavrel] e" + std::to_string(kLines - 1))
+      << last;
+  for (char stream : {'o', 'e'}) {
+    const auto numbers = numbers_of(journal, stream);
+    for (std::size_t i = 1; i < numbers.size(); ++i)
+      ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << "stream " << stream << " out of order or with a gap";
+  }
+}
+
+TEST(OutputReader, StartedReaderDeliversOnItsOwnThread) {
+  AppState state;
+  ChildProcess child = test::start_child({"bytes", "6f75740a"});  // "out\n"
+  start_output_reader(state, "tun2socks", std::move(child.stdout_pipe));
+  start_output_reader(state, "tun2socks", std::move(child.stderr_pipe));
+  ASSERT_TRUE(child.process.wait());
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);  // safety net only
+  while (stack_logs(state).value().empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the line never arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stack_logs(state).value(), std::vector<std::string>{"[tun2socks] out"});
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "core/log_journal.h"
+#include "stack/check_stack.h"
+#include "stack/stop_stack.h"
+#include "tests/stack/stack_children.h"
+
+namespace nimbra {
+namespace {
+
+using namespace std::chrono_literals;
+
+WintunRoutes some_routes() { return WintunRoutes{"tavrel", 41, "192.168.1.1", 7, {"1.2.3.4"}}; }
+
+enum class Slot { empty, running, ended };
+
+struct CheckCase {
+  const char* name;
+  Slot engine, tun2socks;
+  bool wintun_mode;
+  bool running;
+  std::vector<std::string> lines;  // besides the children's own output
+};
+
+TEST(CheckStack, ReportsEndedChildrenAndGivesTheRoutesBackOnce) {
+  const std::vector<CheckCase> table = {
+      {"wintun whole", Slot::running, Slot::running, true, true, {}},
+      {"socks-only whole", Slot::running, Slot::empty, false, true, {}},
+      {"wintun, tun2socks ended", Slot::running, Slot::ended, true, false,
+       {"[system] tun2socks exited: exit code: 3", "[system] Restored system routes (adapter=tavrel)"}},
+      {"socks-only, engine ended", Slot::ended, Slot::empty, false, false, {"[system] tavrel exited: exit code: 5"}},
+      {"both ended", Slot::ended, Slot::ended, true, false,
+       {"[system] tavrel exited: exit code: 5", "[system] tun2socks exited: exit code: 3",
+        "[system] Restored system routes (adapter=tavrel)"}},
+      {"stopped", Slot::empty, Slot::empty, false, false, {}},
+  };
+  for (const auto& c : table) {
+    AppState state;
+    std::optional<std::uint32_t> engine_pid, tun2socks_pid;
+    {
+      auto guard = state.lock();
+      StateRecord& r = **guard;
+      if (c.engine != Slot::empty)
+        r.engine_child = c.engine == Slot::running ? test::start_child({"sleep", "60000"}) : test::ended_child(5);
+      if (c.tun2socks != Slot::empty)
+        r.tun2socks_child = c.tun2socks == Slot::running ? test::start_child({"sleep", "60000"}) : test::ended_child(3);
+      if (c.engine == Slot::running) engine_pid = child_pid(*r.engine_child);
+      if (c.tun2socks == Slot::running) tun2socks_pid = child_pid(*r.tun2socks_child);
+      r.wintun_mode = c.wintun_mode;
+      if (c.wintun_mode) r.wintun_routes = some_routes();
+    }
+    for (int call = 0; call < 3; ++call) {  // later calls find nothing new to report or restore
+      auto status = check_stack(state);
+      ASSERT_TRUE(status) << c.name << ": " << status.error();
+      EXPECT_EQ(*status, (StackStatus{c.running, engine_pid, tun2socks_pid})) << c.name;
+    }
+    EXPECT_EQ(test::lines_with(state, "[system]"), c.lines) << c.name;
+    {
+      auto guard = state.lock();
+      EXPECT_EQ((*guard)->wintun_routes.has_value(), c.running && c.wintun_mode) << c.name;
+      EXPECT_EQ((*guard)->wintun_mode, c.wintun_mode) << c.name << ": the flag is left as it is";
+    }
+    // A running child is never stopped by a status call.
+    EXPECT_TRUE(stop_stack_now(state).has_value());
+  }
+}
+
+TEST(CheckStack, OverlappingStatusCallsAndAStopRestoreTheRoutesOnce) {
+  for (int round = 0; round < 5; ++round) {
+    AppState state;
+    {
+      auto guard = state.lock();
+      (*guard)->engine_child = test::start_child({"sleep", "60000"});
+      (*guard)->tun2socks_child = test::ended_child(0);
+      (*guard)->wintun_mode = true;
+      (*guard)->wintun_routes = some_routes();
+    }
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { (void)check_stack(state); });
+    callers.emplace_back([&] { (void)stop_stack_now(state); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(test::lines_with(state, "Restored system routes").size(), 1u);
+    EXPECT_EQ(test::lines_with(state, "tun2socks exited").size() + test::lines_with(state, "Stopped tun2socks").size(), 1u)
+        << "the ended tun2socks is reported exactly once";
+    EXPECT_EQ(test::lines_with(state, "Stopped tavrel").size(), 1u);
+  }
+}
+
+TEST(StopStack, NothingRunningAnswersStoppedAndWritesNothing) {
+  AppState state;
+  auto status = stop_stack_now(state);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (StackStatus{false, {}, {}}));
+  EXPECT_TRUE(stack_logs(state).value().empty());
+}
+
+TEST(StopStack, GivesRoutesBackThenStopsTun2socksThenTheEngine) {
+  AppState state;
+  std::uint32_t engine_pid = 0, tun2socks_pid = 0;
+  {
+    auto guard = state.lock();
+    (*guard)->engine_child = test::start_child({"sleep", "60000"});
+    (*guard)->tun2socks_child = test::ended_child(0);  // already gone: still reported as stopped
+    engine_pid = child_pid(*(*guard)->engine_child);
+    tun2socks_pid = child_pid(*(*guard)->tun2socks_child);
+    (*guard)->wintun_mode = true;
+    (*guard)->wintun_routes = some_routes();
+  }
+  auto status = stop_stack_now(state);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, (StackStatus{false, {}, {}}));
+  EXPECT_EQ(test::lines_with(state, "[system]"),
+            (std::vector<std::string>{"[system] Restored system routes (adapter=tavrel)",
+                                      "[system] Stopped tun2socks (pid=" + std::to_string(tun2socks_pid) + ")",
+                                      "[system] Stopped tavrel (pid=" + std::to_string(engine_pid) + ")"}));
+  {
+    auto guard = state.lock();
+    EXPECT_FALSE((*guard)->wintun_mode);
+    EXPECT_FALSE((*guard)->wintun_routes);
+  }
+  const auto lines_before = stack_logs(state).value().size();
+  auto again = stop_stack_now(state);  // finds nothing
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(stack_logs(state).value().size(), lines_before);
+}
+
+TEST(StopStack, AnUnstoppableTun2socksIsTheAnswerAndTheEngineIsLeftRunning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows";
+#else
+  test::TempDir dir;
+  AppState state;
+  std::uint32_t engine_pid = 0, tun2socks_pid = 0;
+  {
+    auto guard = state.lock();
+    (*guard)->engine_child = test::start_child({"sleep", "60000"});
+    (*guard)->tun2socks_child = test::start_child({"stubborn", "60000"});
+    if (test::first_line(*(*guard)->tun2socks_child) != "ready") FAIL() << "the stubborn child is not ready";
+    engine_pid = child_pid(*(*guard)->engine_child);
+    tun2socks_pid = child_pid(*(*guard)->tun2socks_child);
+    (*guard)->wintun_mode = true;
+    (*guard)->wintun_routes = some_routes();
+  }
+  const StopSettings settings{200ms, 20ms, dir.path() / "missing-taskkill"};
+  auto answer = stop_stack_now(state, settings);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "failed to stop tun2socks (pid=" + std::to_string(tun2socks_pid) + ") within timeout");
+  EXPECT_EQ(::kill(static_cast<pid_t>(engine_pid), 0), 0) << "the engine was not stopped";
+  EXPECT_EQ(test::lines_with(state, "Restored system routes").size(), 1u);
+  EXPECT_TRUE(test::lines_with(state, "Stopped").empty());
+
+  auto again = stop_stack_now(state, settings);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (StackStatus{false, {}, {}}));
+  ::kill(static_cast<pid_t>(engine_pid), SIGKILL);
+  ::kill(static_cast<pid_t>(tun2socks_pid), SIGKILL);
+#endif
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include "core/log_journal.h"
+#include "stack/stop_child.h"
+#include <thread>
+#include "tests/stack/stack_children.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+namespace nimbra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short waits, and a recording tree-kill stand-in in place of the system's taskkill.
+struct StopFixture : ::testing::Test {
+  test::TempDir dir;
+  std::filesystem::path taskkill_log = dir.path() / "taskkill.log";
+  test::ScopedEnv log_env{"NIMBRA_TEST_TASKKILL_LOG", taskkill_log.string()};
+  StopSettings settings{300ms, 30ms, test::test_child_path()};
+
+  std::string taskkill_calls() { return test::read_file(taskkill_log); }
+};
+
+#ifndef _WIN32
+bool gone(long pid) {
+  // Ended: no such process, or a zombie waiting for its (non-test) parent.
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
+}
+#endif
+
+TEST_F(StopFixture, NothingToStop) {
+  auto answer = stop_child(std::nullopt, "tavrel", settings);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->has_value());
+}
+
+TEST_F(StopFixture, AChildThatHasEndedIsNeitherKilledNorTreeKilled) {
+  ChildProcess child = test::ended_child(7);
+  const auto pid = child_pid(child);
+  auto answer = stop_child(std::move(child), "tavrel", settings);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->value(), pid);
+  EXPECT_EQ(taskkill_calls(), "");
+}
+
+TEST_F(StopFixture, AChildThatEndsOnTheKillNeedsNoTreeKill) {
+  ChildProcess child = test::start_child({"sleep", "60000"});
+  const auto pid = child_pid(child);
+  auto answer = stop_child(std::move(child), "tun2socks", StopSettings{STOP_WAIT, STOP_POLL_INTERVAL, test::test_child_path()});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->value(), pid);
+  EXPECT_EQ(taskkill_calls(), "");
+}
+
+TEST_F(StopFixture, AChildThatIgnoresTheKillIsTreeKilledWithItsGrandchild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows; the escalation is covered on Linux";
+#else
+  ChildProcess child = test::start_child({"grandchild", "60000"});
+  const auto pid = child_pid(child);
+  // Its first line names the grandchild, so both are running before the stop begins.
+  const std::string first = test::first_line(child);
+  const long grandchild = std::stol(first.substr(first.find(' ') + 1));
+  ASSERT_GT(grandchild, 0);
+
+  auto answer = stop_child(std::move(child), "tavrel", settings);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->value(), pid);
+  EXPECT_EQ(taskkill_calls(), "/PID " + std::to_string(pid) + " /T /F\n");
+  for (int i = 0; i < 100 && !gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone(grandchild));
+#endif
+}
+
+TEST_F(StopFixture, AChildThatSurvivesEverythingIsReportedWithinTheTimeout) {
+#ifdef _WIN32
+  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows";
+#else
+  ChildProcess child = test::start_child({"stubborn", "60000"});
+  ASSERT_EQ(test::first_line(child), "ready");
+  const auto pid = child_pid(child);
+  StopSettings no_tree_kill = settings;
+  no_tree_kill.taskkill = dir.path() / "missing-taskkill";  // cannot be started: carried on
+  auto answer = stop_child(std::move(child), "tun2socks", no_tree_kill);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "failed to stop tun2socks (pid=" + std::to_string(pid) + ") within timeout");
+  EXPECT_FALSE(gone(pid));  // closing the record did not end it
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+}
+
+TEST(ExitStatusText, DecimalOrHexadecimalByTheTopBit) {
+  EXPECT_EQ(exit_status_text(0), "exit code: 0");
+  EXPECT_EQ(exit_status_text(1), "exit code: 1");
+  EXPECT_EQ(exit_status_text(0x7fffffffu), "exit code: 2147483647");
+  EXPECT_EQ(exit_status_text(0x80000000u), "exit code: 0x80000000");
+  EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xc0000005");
+}
+
+}  // namespace
+}  // namespace nimbra
