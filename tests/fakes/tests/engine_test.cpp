@@ -34,6 +34,7 @@ bool wait_listening(std::uint16_t port, Program& engine) {
 struct EchoServer {
   asio::io_context io;
   tcp::acceptor acceptor{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  const std::uint16_t bound_port = acceptor.local_endpoint().port();
   std::thread thread{[this] {
     std::error_code ec;
     tcp::socket peer(io);
@@ -44,17 +45,24 @@ struct EchoServer {
       if (!ec) asio::write(peer, asio::buffer("echo:" + std::string(buf.data(), n)), ec);
     }
   }};
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::uint16_t port() const { return bound_port; }
   ~EchoServer() {
+    // Complete a still-pending accept with a connection of our own: closing the acceptor under a
+    // blocked accept on another thread is a data race.
     std::error_code ec;
-    acceptor.close(ec);
+    asio::io_context poke_io;
+    tcp::socket poke(poke_io);
+    poke.connect({asio::ip::make_address_v4("127.0.0.1"), port()}, ec);
+    poke.close(ec);
     thread.join();
   }
 };
 
+// Reads exactly n bytes; fewer (filled with 0xEE) when the peer ends early.
 std::vector<std::uint8_t> read_n(tcp::socket& s, std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  asio::read(s, asio::buffer(out));
+  std::vector<std::uint8_t> out(n, 0xEE);
+  std::error_code ec;
+  asio::read(s, asio::buffer(out), ec);
   return out;
 }
 
@@ -81,8 +89,9 @@ TEST(EngineStandIn, CarriesSocks5ConnectsToLocalTargets) {
     asio::write(s, asio::buffer(request));
     EXPECT_EQ(read_n(s, 10)[1], 0) << t.name;
     asio::write(s, asio::buffer(std::string("hello")));
-    std::array<char, 10> answer;
-    asio::read(s, asio::buffer(answer));
+    std::array<char, 10> answer{};
+    std::error_code ec;
+    asio::read(s, asio::buffer(answer), ec);
     EXPECT_EQ(std::string(answer.data(), answer.size()), "echo:hello") << t.name;
   }
 

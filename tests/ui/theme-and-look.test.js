@@ -1,0 +1,141 @@
+"use strict";
+
+const { describe, test } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
+const { useBrowser, openPage, pressDevShortcut, SCREENSHOT_DIR } = require("./harness");
+
+const env = useBrowser();
+
+const themeView = (page) =>
+  page.evaluate(() => [document.documentElement.dataset.theme, document.getElementById("themeToggle").checked]);
+const DARK = ["dark", true];
+const LIGHT = ["light", false];
+// CSS transitions run on the browser's own clock; end them so styles and pictures are final.
+const finishTransitions = (page) =>
+  page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+    }
+  });
+// Switches the emulated system preference and waits until the page's own listener, registered
+// first, has seen the change.
+async function setSystemScheme(page, scheme) {
+  if (await page.evaluate((s) => matchMedia(`(prefers-color-scheme: ${s})`).matches, scheme)) return;
+  const changed = page.evaluate(
+    () => new Promise((resolve) => matchMedia("(prefers-color-scheme: dark)").addEventListener("change", resolve, { once: true })),
+  );
+  await page.evaluate(() => 0); // the listener is in place before the switch
+  await page.emulateMedia({ colorScheme: scheme });
+  await changed;
+}
+const storedMode = (page) => page.evaluate(() => localStorage.getItem("nimbra-vpn.theme-mode"));
+
+describe("theme", () => {
+  const cases = [
+    { stored: undefined, system: "dark", first: DARK, afterSystemLight: LIGHT },
+    { stored: "system", system: "dark", first: DARK, afterSystemLight: LIGHT },
+    { stored: "Dark", system: "dark", first: DARK, afterSystemLight: LIGHT },
+    { stored: "", system: "light", first: LIGHT, afterSystemLight: LIGHT },
+    { stored: "light", system: "dark", first: LIGHT, afterSystemLight: LIGHT },
+    { stored: "dark", system: "light", first: DARK, afterSystemLight: DARK },
+  ];
+  for (const c of cases) {
+    test(`stored ${JSON.stringify(c.stored)} with a ${c.system} system`, async () => {
+      const page = await openPage(env, { storedTheme: c.stored, colorScheme: c.system });
+      assert.deepEqual(await themeView(page), c.first);
+      await setSystemScheme(page, "light");
+      assert.deepEqual(await themeView(page), c.afterSystemLight);
+      assert.equal(await storedMode(page), c.stored === undefined ? null : c.stored, "start-up stores nothing");
+      page.check();
+    });
+  }
+
+  test("after the switch is used the choice is stored and the system is no longer followed", async () => {
+    const page = await openPage(env, { colorScheme: "dark" });
+    await page.click("#themeToggle");
+    assert.deepEqual(await themeView(page), LIGHT);
+    assert.equal(await storedMode(page), "light");
+    await setSystemScheme(page, "light");
+    await setSystemScheme(page, "dark");
+    assert.deepEqual(await themeView(page), LIGHT);
+    await page.click("#themeToggle");
+    assert.deepEqual(await themeView(page), DARK);
+    assert.equal(await storedMode(page), "dark");
+
+    await page.reload();
+    assert.deepEqual(await themeView(page), DARK, "the stored choice holds after a reload");
+    page.check();
+  });
+});
+
+// Computed styles of a few rules that a browser may silently drop (relative colours, the
+// hidden class against display rules), plus screenshots for people to look at.
+describe("look", () => {
+  const ACCENT = { light: "hsl(227 61% 59%)", dark: "hsl(227 72% 63%)" };
+
+  for (const theme of ["light", "dark"]) {
+    test(`${theme} theme, off and on, with screenshots`, async () => {
+      const page = await openPage(env, { storedTheme: theme });
+      fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+      const colours = await page.evaluate((accent) => {
+        const probe = document.createElement("div");
+        document.body.append(probe);
+        const resolve = (value) => {
+          probe.style.color = value;
+          return getComputedStyle(probe).color;
+        };
+        const result = {
+          bg: getComputedStyle(document.body).backgroundColor,
+          tokenBg: resolve("var(--bg)"),
+          accent: resolve(accent),
+          tokenAccent: resolve("var(--accent)"),
+          accentUp8: resolve(`hsl(from ${accent} h s calc(l + 8))`),
+        };
+        probe.remove();
+        return result;
+      }, ACCENT[theme]);
+      assert.equal(colours.bg, colours.tokenBg);
+      assert.equal(colours.tokenAccent, colours.accent, "the theme's own accent is in force");
+      await finishTransitions(page);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-off.png`) });
+
+      await page.answer("network_snapshot", { result: { ip: "203.0.113.77", pingMs: 42 } });
+      await page.click("#powerBtn");
+      await page.clock.runFor(450);
+      await page.clock.runFor(5000);
+      await finishTransitions(page);
+      const on = await page.evaluate(() => {
+        const power = getComputedStyle(document.getElementById("powerBtn"));
+        const status = getComputedStyle(document.getElementById("statusLine"));
+        return { border: power.borderTopColor, shadow: power.boxShadow, status: status.color };
+      });
+      assert.notEqual(colours.accentUp8, colours.accent);
+      assert.equal(on.border, colours.accentUp8, "the on border is the accent 8 points lighter");
+      assert.equal(on.status, colours.accent);
+      assert.match(on.shadow, /10px/);
+      await finishTransitions(page);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-on.png`) });
+
+      await pressDevShortcut(page);
+      await page.clock.runFor(500);
+      await finishTransitions(page);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-developer-menu.png`) });
+      await page.keyboard.press("Escape");
+
+      await page.answer("start_stack", { error: "tavrel.exe not found in the payload folder: C:\\Program Files\\Nimbra VPN\\payload\\tavrel" });
+      await page.click("#powerBtn");
+      await page.clock.runFor(450);
+      await page.click("#powerBtn");
+      const toast = await page.evaluate(() => {
+        const el = document.getElementById("errorToast");
+        return { display: getComputedStyle(el).display, z: getComputedStyle(el).zIndex };
+      });
+      assert.deepEqual(toast, { display: "block", z: "40" });
+      await finishTransitions(page);
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-error.png`) });
+      page.check();
+    });
+  }
+});

@@ -1,0 +1,441 @@
+// The page's behaviour: the power button and its phases, the status and network figures,
+// the toast, the theme, and the hidden developer drawer with the launch settings.
+// The core is reached only through window.nimbraBridge (assets/bridge.js).
+// Everything lives in one function scope so that no name can clash with the other scripts.
+(() => {
+  "use strict";
+
+  const THEME_STORAGE_KEY = "nimbra-vpn.theme-mode";
+  const DARK_QUERY = "(prefers-color-scheme: dark)";
+  const MIN_ACTION_MS = 450;
+  const POLL_MS = 2000;
+  const LOG_MS = 1200;
+  const NET_MS = 5000;
+  const SPEED_MS = 1500;
+  const TOAST_MS = 12000;
+  const COPIED_MS = 1200;
+  const LOG_TAIL_LINES = 300;
+  const VERSION_FALLBACK = "v1.0.0";
+  const NO_VALUE = "\u2014";
+  const LOG_LEVELS = ["debug", "info", "warn", "error", "silent"];
+
+  // The room ID and key come from the build's one copy of the launch defaults
+  // (assets/launch-defaults.js); the rest equal the core's LaunchConfig defaults.
+  const BUILT_IN = Object.freeze({
+    useWintunTunnel: true,
+    roomId: String((window.NIMBRA_LAUNCH_DEFAULTS || {}).roomId || ""),
+    keyHex: String((window.NIMBRA_LAUNCH_DEFAULTS || {}).keyHex || ""),
+    socksPort: 8809,
+    mtu: 1500,
+    dnsServers: Object.freeze(["1.1.1.1", "8.8.8.8"]),
+    tunLogLevel: "warn",
+  });
+
+  const PHASES = {
+    off: { power: "off", text: "ОТКЛЮЧЕНО", status: null },
+    starting: { power: "loading", text: "ПОДКЛЮЧЕНИЕ...", status: "loading" },
+    on: { power: "on", text: "ПОДКЛЮЧЕНО", status: "connected" },
+    stopping: { power: "loading", text: "ОТКЛЮЧЕНИЕ...", status: "loading" },
+  };
+
+  const state = {
+    running: false,
+    phase: "off",
+    adminOpen: false,
+    pollTimer: 0,
+    logTimer: 0,
+    netTimer: 0,
+    speedTimer: 0,
+    toastTimer: 0,
+    dl: 0,
+    ul: 0,
+    netBusy: false,
+    lastError: "",
+    themeMode: "system",
+  };
+
+  let copiedTimer = 0;
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- bridge ----------------------------------------------------------------
+
+  // A rejection's reason is the core's error text; anything else is turned into text so
+  // the toast and the log view always have something readable to show.
+  function errorText(reason) {
+    if (typeof reason === "string") return reason;
+    if (reason && typeof reason.message === "string") return reason.message;
+    return String(reason);
+  }
+
+  function invoke(name, args) {
+    try {
+      return Promise.resolve(window.nimbraBridge.invoke(name, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function sleep(ms) {
+    return new Promise((resolve) => setTimeout(resolve, ms));
+  }
+
+  // A busy phase that flashes by is unreadable, so an action's result is shown no
+  // sooner than 450 ms after it began. Failures are passed on at once.
+  async function withMinDuration(call) {
+    const started = Date.now();
+    const result = await call();
+    const elapsed = Date.now() - started;
+    if (elapsed < MIN_ACTION_MS) await sleep(MIN_ACTION_MS - elapsed);
+    return result;
+  }
+
+  // ---- phases and the power button --------------------------------------------
+
+  function setPhase(phase) {
+    const row = PHASES[phase];
+    state.phase = phase;
+    const power = $("powerBtn");
+    const status = $("statusLine");
+    const metrics = $("metricsBox");
+    power.classList.remove("on", "off", "loading");
+    status.classList.remove("connected", "loading");
+    power.classList.add(row.power);
+    status.textContent = row.text;
+    if (row.status) status.classList.add(row.status);
+    if (phase === "off") {
+      metrics.classList.remove("show");
+      $("dlSpeed").textContent = "0.0";
+      $("ulSpeed").textContent = "0.0";
+    } else if (phase === "on") {
+      metrics.classList.add("show");
+    }
+    power.disabled = phase === "starting" || phase === "stopping";
+  }
+
+  function isBusy() {
+    return state.phase === "starting" || state.phase === "stopping";
+  }
+
+  async function togglePower() {
+    const action = state.running ? "stop" : "start";
+    try {
+      if (isBusy()) return;
+      if (action === "stop") {
+        setPhase("stopping");
+        const status = await withMinDuration(() => invoke("stop_stack"));
+        state.running = Boolean(status && status.running);
+      } else {
+        setPhase("starting");
+        const status = await withMinDuration(() => invoke("start_stack", { config: readForm() }));
+        state.running = Boolean(status && status.running);
+      }
+      setPhase(state.running ? "on" : "off");
+    } catch (reason) {
+      const text = errorText(reason);
+      state.running = false;
+      setPhase("off");
+      if (action === "start") showToast(text);
+      if (state.adminOpen) appendUiLine(text);
+    } finally {
+      refreshLogs();
+    }
+  }
+
+  function appendUiLine(text) {
+    const box = $("logBox");
+    const current = box.textContent.trim();
+    const line = "[ui] " + text;
+    box.textContent = current ? current + "\n" + line : line;
+    box.scrollTop = box.scrollHeight;
+  }
+
+  // ---- status, network and speed figures --------------------------------------
+
+  async function pollStatus() {
+    try {
+      const status = await invoke("stack_status");
+      state.running = Boolean(status && status.running);
+      if (!isBusy()) setPhase(state.running ? "on" : "off");
+    } catch (_) {
+      // A failed poll changes nothing; the next one comes in 2 s.
+    }
+  }
+
+  function formatIp(ip) {
+    const text = typeof ip === "string" ? ip.trim() : "";
+    return text || NO_VALUE;
+  }
+
+  function formatPing(pingMs) {
+    return typeof pingMs === "number" && pingMs > 0 ? pingMs + " ms" : NO_VALUE;
+  }
+
+  // The probe can outlast the 5 s period; a tick that finds one in flight is skipped.
+  async function refreshNetwork() {
+    if (state.netBusy) return;
+    state.netBusy = true;
+    try {
+      const snapshot = await invoke("network_snapshot");
+      $("ipValue").textContent = formatIp(snapshot && snapshot.ip);
+      $("pingValue").textContent = formatPing(snapshot && snapshot.pingMs);
+    } catch (_) {
+      $("ipValue").textContent = NO_VALUE;
+      $("pingValue").textContent = NO_VALUE;
+    } finally {
+      state.netBusy = false;
+    }
+  }
+
+  // The speed figures are drawn, not measured: a random walk inside fixed bounds.
+  function nextSpeed(previous, low, high) {
+    const draw = low + Math.random() * (high - low);
+    const value = previous <= 0 ? draw : 0.6 * previous + 0.4 * draw;
+    return Math.min(high, Math.max(low, value));
+  }
+
+  function tickSpeed() {
+    if (!state.running) return;
+    state.dl = nextSpeed(state.dl, 18, 180);
+    state.ul = nextSpeed(state.ul, 6, 75);
+    $("dlSpeed").textContent = state.dl.toFixed(1);
+    $("ulSpeed").textContent = state.ul.toFixed(1);
+  }
+
+  // ---- toast -----------------------------------------------------------------
+
+  function showToast(text) {
+    state.lastError = text;
+    $("toastMessage").textContent = text;
+    $("errorToast").classList.remove("hidden");
+    if (state.toastTimer) clearTimeout(state.toastTimer);
+    state.toastTimer = setTimeout(hideToast, TOAST_MS);
+  }
+
+  function hideToast() {
+    $("errorToast").classList.add("hidden");
+    if (state.toastTimer) clearTimeout(state.toastTimer);
+    state.toastTimer = 0;
+  }
+
+  async function copyLastError() {
+    if (!state.lastError) return;
+    const button = $("toastCopyBtn");
+    try {
+      await navigator.clipboard.writeText(state.lastError);
+    } catch (_) {
+      return; // no clipboard, no change
+    }
+    button.textContent = "Скопировано";
+    if (copiedTimer) clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(() => {
+      copiedTimer = 0;
+      button.textContent = "Скопировать";
+    }, COPIED_MS);
+  }
+
+  // ---- theme -----------------------------------------------------------------
+
+  function systemPrefersDark() {
+    return Boolean(window.matchMedia && window.matchMedia(DARK_QUERY).matches);
+  }
+
+  function applyTheme(mode) {
+    state.themeMode = mode;
+    const effective = mode === "light" || mode === "dark" ? mode : systemPrefersDark() ? "dark" : "light";
+    document.documentElement.setAttribute("data-theme", effective);
+    $("themeToggle").checked = effective === "dark";
+  }
+
+  function storedThemeMode() {
+    let value = null;
+    try {
+      value = window.localStorage.getItem(THEME_STORAGE_KEY);
+    } catch (_) {
+      // storage unavailable: follow the system
+    }
+    return value === "light" || value === "dark" || value === "system" ? value : "system";
+  }
+
+  function onThemeSwitch() {
+    const mode = $("themeToggle").checked ? "dark" : "light";
+    applyTheme(mode);
+    try {
+      window.localStorage.setItem(THEME_STORAGE_KEY, mode);
+    } catch (_) {
+      // the choice still holds for this run
+    }
+  }
+
+  function onSystemThemeChange() {
+    if (state.themeMode === "system") applyTheme("system");
+  }
+
+  // ---- developer drawer ------------------------------------------------------
+
+  function setAdminOpen(open) {
+    state.adminOpen = open;
+    $("adminDrawer").classList.toggle("hidden", !open);
+    $("backdrop").classList.toggle("hidden", !open);
+  }
+
+  // Entries are separated by line feeds, commas and semicolons; blanks and tabs are not
+  // separators, so "1.1.1.1 8.8.8.8" stays one (wrong) entry for the core to reject.
+  function splitList(text) {
+    return String(text)
+      .split(/[\n,;]+/)
+      .map((piece) => piece.trim())
+      .filter((piece) => piece !== "");
+  }
+
+  // A number field reads "" when it is empty or holds no number.
+  function numberOr(text, fallback) {
+    return text === "" ? fallback : Number(text);
+  }
+
+  function readForm() {
+    return {
+      useWintunTunnel: $("useWintunTunnel").checked,
+      roomId: $("roomId").value.trim(),
+      keyHex: $("keyHex").value.trim(),
+      socksPort: numberOr($("socksPort").value, BUILT_IN.socksPort),
+      mtu: numberOr($("mtu").value, BUILT_IN.mtu),
+      dnsServers: splitList($("dnsServers").value),
+      tunLogLevel: $("tunLogLevel").value.trim() || BUILT_IN.tunLogLevel,
+    };
+  }
+
+  function textOr(value, fallback) {
+    const text = typeof value === "string" ? value.trim() : "";
+    return text || fallback;
+  }
+
+  function fillForm(config) {
+    const c = config || {};
+    $("useWintunTunnel").checked = c.useWintunTunnel === undefined ? true : Boolean(c.useWintunTunnel);
+    $("roomId").value = textOr(c.roomId, BUILT_IN.roomId);
+    $("keyHex").value = textOr(c.keyHex, BUILT_IN.keyHex);
+    $("socksPort").value = c.socksPort === undefined || c.socksPort === null ? String(BUILT_IN.socksPort) : String(c.socksPort);
+    $("mtu").value = c.mtu === undefined || c.mtu === null ? String(BUILT_IN.mtu) : String(c.mtu);
+    const dns = Array.isArray(c.dnsServers) && c.dnsServers.length > 0 ? c.dnsServers : BUILT_IN.dnsServers;
+    $("dnsServers").value = dns.join("\n");
+    // A level outside the five options leaves no selection; readForm then sends "warn".
+    $("tunLogLevel").value = c.tunLogLevel === undefined || c.tunLogLevel === null ? BUILT_IN.tunLogLevel : String(c.tunLogLevel);
+  }
+
+  async function refreshLogs() {
+    if (!state.adminOpen) return;
+    try {
+      const lines = await invoke("stack_logs");
+      const list = Array.isArray(lines) ? lines : [];
+      const box = $("logBox");
+      box.textContent = list.slice(-LOG_TAIL_LINES).join("\n");
+      box.scrollTop = box.scrollHeight;
+    } catch (_) {
+      // the view keeps what it showed
+    }
+  }
+
+  function appendFormError(reason) {
+    const box = $("logBox");
+    box.textContent = (box.textContent + "\n[ui] " + errorText(reason)).trim();
+    box.scrollTop = box.scrollHeight;
+  }
+
+  async function loadProfile() {
+    try {
+      fillForm(await invoke("load_profile"));
+    } catch (reason) {
+      appendFormError(reason);
+    }
+  }
+
+  async function saveProfile() {
+    try {
+      await invoke("save_profile", { config: readForm() });
+    } catch (reason) {
+      appendFormError(reason);
+    }
+  }
+
+  function onKeyDown(event) {
+    if (event.ctrlKey && event.shiftKey && event.altKey && String(event.code).toLowerCase() === "keyd") {
+      event.preventDefault();
+      setAdminOpen(!state.adminOpen);
+      if (state.adminOpen) refreshLogs();
+    }
+    if (event.key === "Escape" && state.adminOpen) setAdminOpen(false);
+  }
+
+  function onBackdropClick() {
+    if (!isBusy()) setAdminOpen(false);
+  }
+
+  // ---- start-up --------------------------------------------------------------
+
+  async function showVersion() {
+    let label = VERSION_FALLBACK;
+    try {
+      const version = await window.nimbraBridge.appVersion();
+      label = "v" + version;
+    } catch (_) {
+      // keep the fallback label
+    }
+    $("versionBtn").textContent = label;
+  }
+
+  function startTimers() {
+    state.pollTimer = setInterval(pollStatus, POLL_MS);
+    state.logTimer = setInterval(refreshLogs, LOG_MS);
+    state.netTimer = setInterval(refreshNetwork, NET_MS);
+    if (state.speedTimer) clearInterval(state.speedTimer);
+    state.speedTimer = setInterval(tickSpeed, SPEED_MS);
+  }
+
+  async function startUp() {
+    applyTheme(storedThemeMode());
+    await showVersion();
+
+    $("powerBtn").addEventListener("click", togglePower);
+    $("closeAdminBtn").addEventListener("click", () => setAdminOpen(false));
+    $("backdrop").addEventListener("click", onBackdropClick);
+    $("loadBtn").addEventListener("click", loadProfile);
+    $("saveBtn").addEventListener("click", saveProfile);
+    $("adminForm").addEventListener("submit", (event) => event.preventDefault());
+    $("themeToggle").addEventListener("change", onThemeSwitch);
+    $("toastCloseBtn").addEventListener("click", hideToast);
+    $("toastCopyBtn").addEventListener("click", copyLastError);
+    if (window.matchMedia) window.matchMedia(DARK_QUERY).addEventListener("change", onSystemThemeChange);
+
+    window.addEventListener("keydown", onKeyDown);
+
+    setPhase("off");
+
+    try {
+      fillForm(await invoke("load_profile"));
+    } catch (_) {
+      // an unreadable profile leaves the built-in values in the form
+    }
+
+    await pollStatus();
+    refreshNetwork();
+    startTimers();
+  }
+
+  // The built-in room ID and key belong to the form's initial values, like the rest of
+  // its markup, so they are in place before anything else runs.
+  $("roomId").defaultValue = BUILT_IN.roomId;
+  $("keyHex").defaultValue = BUILT_IN.keyHex;
+
+  // The page's operations, for the developer console and the browser tests.
+  window.nimbraPage = Object.freeze({
+    state, setPhase, togglePower, withMinDuration, pollStatus, refreshNetwork, nextSpeed, showToast, hideToast,
+    applyTheme, setAdminOpen, splitList, readForm, fillForm, refreshLogs,
+  });
+
+  if (document.readyState === "loading") {
+    document.addEventListener("DOMContentLoaded", startUp);
+  } else {
+    startUp();
+  }
+})();
