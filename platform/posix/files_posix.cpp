@@ -41,7 +41,15 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
   return {};
 }
 
-std::expected<void, std::string> copy_content(int in, int out) {
+std::expected<void, std::string> copy_content(int in, int out, off_t size) {
+  // In-kernel copy first: no trip of every byte through this process.
+  off_t left = size;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // unsupported here (or the file shrank): the plain loop finishes the copy
+    left -= n;
+  }
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -79,7 +87,7 @@ std::expected<void, std::string> copy_file_replacing(const std::filesystem::path
     ::unlink(temp.c_str());
     return std::unexpected(errno_text(code));
   };
-  if (auto copied = copy_content(in.fd, out.fd); !copied) {
+  if (auto copied = copy_content(in.fd, out.fd, st.st_size); !copied) {
     ::unlink(temp.c_str());
     return copied;
   }
