@@ -5,7 +5,6 @@ link opener, a screenshot for people, and the exit through a real close request.
 import argparse
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -13,8 +12,9 @@ import tempfile
 import time
 import unittest
 
+from x_session import TITLE, Display, find_window, geometry, page_result, private_folders, read, run, wait_for
+
 ARGS = None
-TITLE = "Nimbra VPN"
 
 # Runs in the page as the body of an async function (the program's test hook).
 PAGE_SCRIPT = r"""
@@ -52,67 +52,6 @@ ERROR_CASES = [
 LINK = "https://example.invalid/nimbra-link"
 
 
-def run(cmd, env=None, check=True):
-    return subprocess.run(cmd, env=env, check=check, capture_output=True, text=True, timeout=60)
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def wait_for(predicate, what, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Display:
-    """Xvfb plus openbox on a free display number."""
-
-    def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):  # Xvfb writes the number and the newline separately
-            ready, _, _ = select.select([read_fd], [], [], 30)
-            chunk = os.read(read_fd, 32) if ready else b""
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(read_fd)
-        self.name = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
-        self.env.pop("WAYLAND_DISPLAY", None)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: run(["wmctrl", "-m"], self.env, check=False).returncode == 0, "the window manager")
-
-    def close(self):
-        for p in (self.wm, self.xvfb):
-            p.terminate()
-            try:
-                p.wait(10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-
-
-def geometry(env, window):
-    info = run(["xwininfo", "-id", window], env).stdout
-    values = {}
-    for line in info.splitlines():
-        key, _, value = line.strip().partition(":")
-        values[key] = value.strip()
-    return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
-            "width": int(values["Width"]), "height": int(values["Height"])}
-
-
 class WindowOnLinux(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -128,10 +67,7 @@ class WindowOnLinux(unittest.TestCase):
     def start(cls):
         cls.display = Display()
         env = dict(cls.display.env)
-        for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime"),
-                         ("XDG_CACHE_HOME", "cache")):
-            env[var] = os.path.join(cls.tmp, sub)
-            os.makedirs(env[var], mode=0o700)
+        private_folders(env, cls.tmp)
         # The system's browser is a script that writes down what it was asked to open.
         cls.opened = os.path.join(cls.tmp, "opened.txt")
         browser = os.path.join(cls.tmp, "browser.sh")
@@ -170,21 +106,11 @@ class WindowOnLinux(unittest.TestCase):
 
     @classmethod
     def find_window(cls):
-        found = run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], cls.env, check=False)
-        ids = found.stdout.split()
-        return ids[0] if found.returncode == 0 and ids else None
+        return find_window(cls.env)
 
     @classmethod
     def page_result(cls):
-        with open(cls.stdout_path) as f:
-            for line in f:
-                if line.startswith("NIMBRA-TEST-ERROR "):
-                    raise AssertionError("the page's script failed: " + line)
-                if line.startswith("NIMBRA-TEST-RESULT "):
-                    return json.loads(line.split(" ", 1)[1])
-        if cls.proc.poll() is not None:
-            raise AssertionError("the program ended early: " + read(cls.stderr_path))
-        return None
+        return page_result(cls.stdout_path, cls.proc, cls.stderr_path)
 
     def core_answer(self, name, args):
         """What the core answers for the same call without the window (the headless runner)."""

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""The whole program in a real window on a simulated Windows network: the power button clicked with
+the real mouse starts the Wintun stack and carries a request through the SOCKS endpoint, a second
+click gives every route back, the developer drawer opens on its shortcut and shows the journal, and
+closing the window with a running stack ends both outside programs and restores the routes."""
+import argparse
+import http.server
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from x_session import Display, find_window, page_result, private_folders, read, run, wait_for
+
+ARGS = None
+PROBE_BODY = "behind the tunnel 4711"
+
+# Shared by the page scripts: waiting in the page and reporting to the test's server.
+PAGE_HELPERS = r"""
+const $ = (id) => document.getElementById(id);
+const bridge = window.nimbraBridge;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(what, check) {
+  const deadline = Date.now() + 150000;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) {
+      throw new Error("timed out waiting for " + what + "; status line: " + $("statusLine").textContent +
+                      "; toast: " + $("toastMessage").textContent);
+    }
+    await sleep(200);
+  }
+}
+function report(event, data) {
+  return fetch(REPORT_URL, { method: "POST", mode: "no-cors", body: JSON.stringify({ event, data }) });
+}
+const status = () => bridge.invoke("stack_status", {});
+"""
+
+# The user's path: the test clicks and types; the page only watches and reports what it shows.
+USER_PATH_SCRIPT = r"""
+await until("the page's start-up with the saved profile",
+            () => $("versionBtn").textContent === "v0.1.0" && $("socksPort").value === String(SOCKS_PORT));
+const box = $("powerBtn").getBoundingClientRect();
+await report("ready", { x: box.left + box.width / 2, y: box.top + box.height / 2, ratio: window.devicePixelRatio });
+await until("the connected status", async () => {
+  if (!$("errorToast").classList.contains("hidden")) throw new Error("the start failed: " + $("toastMessage").textContent);
+  return $("statusLine").textContent === "ПОДКЛЮЧЕНО" && (await status()).running;
+});
+await report("connected", { status: await status() });
+await until("the disconnected status", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
+await report("disconnected", { status: await status() });
+await until("the developer drawer with the journal",
+            () => !$("adminDrawer").classList.contains("hidden") && $("logBox").textContent.includes("[system]"));
+return { log: $("logBox").textContent, toastHidden: $("errorToast").classList.contains("hidden") };
+"""
+
+START_SCRIPT = r"""
+return { started: await bridge.invoke("start_stack", { config: { socksPort: SOCKS_PORT } }) };
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TestServer:
+    """A local HTTP server: the page behind the tunnel (GET) and the page script's reports (POST)."""
+
+    def __init__(self):
+        self.reports = queue.Queue()
+        reports = self.reports
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.answer(200, PROBE_BODY.encode())
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                reports.put(json.loads(body))
+                self.answer(204, b"")
+
+            def answer(self, code, body):
+                self.send_response(code)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def next_report(self, event, failed, timeout=180):
+        """The page's next report, which must be event; failed() raises when the page script cannot send it."""
+        got = wait_for(lambda: failed() or self.poll(), "the report '%s' from the page" % event, timeout)
+        if got["event"] != event:
+            raise AssertionError("expected the report '%s', got %r" % (event, got))
+        return got["data"]
+
+    def poll(self):
+        try:
+            return self.reports.get(timeout=0.5)
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def pid_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")  # ended, not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+class Session:
+    """One run of the program: its own display, folders, simulated network and stand-ins on PATH.
+    Every process started here is ended in close(), including stand-ins the program left behind."""
+
+    def __init__(self, page_script, socks_port, profile=None):
+        self.tmp = tempfile.mkdtemp(prefix="nimbra-e2e-")
+        self.display = self.proc = self.server = None
+        self.child_pids = []
+        try:
+            self.server = TestServer()
+            self.display = Display()
+            env = dict(self.display.env)
+            private_folders(env, self.tmp)
+            env["PATH"] = os.path.abspath(ARGS.fakes) + os.pathsep + env.get("PATH", "")
+            env["NIMBRA_SIMNET"] = os.path.join(self.tmp, "simnet.json")
+            run([os.path.join(ARGS.fakes, "simnet-init"), env["NIMBRA_SIMNET"]], env)
+            if profile is not None:
+                # Saved through the headless runner with the same folders: the page loads it at start.
+                saved = subprocess.run([ARGS.invoke], input="save_profile %s\n" % json.dumps({"config": profile}),
+                                       env=env, capture_output=True, text=True, timeout=60).stdout
+                if "error" in json.loads(saved.splitlines()[0]):
+                    raise AssertionError("cannot save the profile: " + saved)
+            script = os.path.join(self.tmp, "page-script.js")
+            with open(script, "w") as f:
+                f.write("const SOCKS_PORT = %d;\nconst REPORT_URL = %s;\n%s%s" % (
+                    socks_port, json.dumps("http://127.0.0.1:%d/report" % self.server.port), PAGE_HELPERS,
+                    page_script))
+            env["NIMBRA_TEST_EVAL"] = script
+            self.env = env
+            self.stdout_path = os.path.join(self.tmp, "stdout.txt")
+            self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+            with open(self.stdout_path, "w") as out, open(self.stderr_path, "w") as err:
+                self.proc = subprocess.Popen([ARGS.program], env=env, stdout=out, stderr=err)
+            self.window = wait_for(lambda: find_window(env), "the window")
+        except BaseException:
+            self.close()
+            raise
+
+    def routes(self):
+        with open(self.env["NIMBRA_SIMNET"]) as f:
+            return sorted(json.load(f)["routes"], key=lambda r: json.dumps(r, sort_keys=True))
+
+    def result(self, timeout=180):
+        return wait_for(lambda: page_result(self.stdout_path, self.proc, self.stderr_path),
+                        "the page script's result", timeout=timeout)
+
+    def next_report(self, event):
+        return self.server.next_report(event, self.page_still_running)
+
+    def page_still_running(self):
+        """Raises once the page script failed, ended or lost its program; a report is due first."""
+        result = page_result(self.stdout_path, self.proc, self.stderr_path)
+        if result is not None:
+            raise AssertionError("the page script ended early: %r" % result)
+        return None
+
+    def note_children(self, status):
+        self.child_pids += [pid for pid in (status.get("tavrelPid"), status.get("tun2socksPid")) if pid]
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for pid in self.child_pids:
+            if not pid_gone(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if self.display:
+            self.display.close()
+        if self.server:
+            self.server.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class EndToEnd(unittest.TestCase):
+    def session(self, script, **kwargs):
+        s = Session(script, **kwargs)
+        self.addCleanup(s.close)
+        return s
+
+    def diagnostics(self, s):
+        return "stdout:\n%s\nstderr:\n%s" % (read(s.stdout_path), read(s.stderr_path))
+
+    def test_power_button_tunnel_and_developer_drawer(self):
+        port = free_port()
+        s = self.session(USER_PATH_SCRIPT, socks_port=port, profile={"socksPort": port})
+        before = s.routes()
+        ready = s.next_report("ready")
+        self.assertEqual(ready["ratio"], 1)
+        x, y = str(int(ready["x"])), str(int(ready["y"]))
+
+        # A real click: the pointer moves over the button and presses.
+        run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
+        connected = s.next_report("connected")["status"]
+        s.note_children(connected)
+        self.assertTrue(connected["running"])
+        self.assertIsInstance(connected["tavrelPid"], int)
+        self.assertIsInstance(connected["tun2socksPid"], int)
+        self.assertNotEqual(s.routes(), before, "the Wintun start changed no route")
+
+        probe = "http://127.0.0.1:%d/probe" % s.server.port
+        fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port, probe],
+                                 capture_output=True, text=True, timeout=90)
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        self.assertEqual(fetched.stdout, PROBE_BODY)
+        run(["import", "-window", s.window, ARGS.screenshot], s.env)
+        self.assertGreater(os.path.getsize(ARGS.screenshot), 0)
+
+        run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
+        stopped = s.next_report("disconnected")["status"]
+        self.assertEqual(stopped, {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(s.routes(), before)
+        for pid in s.child_pids:
+            self.assertTrue(wait_for(lambda: pid_gone(pid), "child %d to end" % pid))
+
+        run(["xdotool", "windowactivate", "--sync", s.window], s.env)
+        run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+d"], s.env)
+        result = s.result()
+        lines = result["log"].splitlines()
+        self.assertIn("[system] Stopped tun2socks (pid=%d)" % connected["tun2socksPid"], lines, result["log"])
+        self.assertIn("[system] Stopped tavrel (pid=%d)" % connected["tavrelPid"], lines, result["log"])
+        self.assertTrue(result["toastHidden"], result)
+
+    def test_closing_the_window_stops_the_wintun_stack(self):
+        port = free_port()
+        s = self.session(START_SCRIPT, socks_port=port)
+        before = s.routes()
+        started = s.result()["started"]
+        s.note_children(started)
+        self.assertTrue(started["running"], started)
+        self.assertEqual(len(s.child_pids), 2, started)
+        self.assertNotEqual(s.routes(), before, "the Wintun start changed no route")
+
+        run(["wmctrl", "-i", "-c", s.window], s.env)
+        code = s.proc.wait(180)
+        self.assertEqual(code, 0, self.diagnostics(s))
+        for pid in s.child_pids:
+            self.assertTrue(pid_gone(pid), "stand-in %d outlived the program" % pid)
+        self.assertEqual(s.routes(), before)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--invoke", required=True)
+    parser.add_argument("--fakes", required=True)
+    parser.add_argument("--screenshot", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
