@@ -55,7 +55,10 @@ await until("the connected status", async () => {
   if (!$("errorToast").classList.contains("hidden")) throw new Error("the start failed: " + $("toastMessage").textContent);
   return $("statusLine").textContent === "ПОДКЛЮЧЕНО" && (await status()).running;
 });
-await report("connected", { status: await status() });
+// Connected, the figures show (after their fade-in) and tick: the screenshot shows the whole screen.
+await until("the speed figures", () => getComputedStyle($("metricsBox")).opacity === "1" && $("dlSpeed").textContent !== "0.0");
+const moved = $("powerBtn").getBoundingClientRect();  // the figures' row pushes the button up
+await report("connected", { status: await status(), x: moved.left + moved.width / 2, y: moved.top + moved.height / 2 });
 await until("the disconnected status", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
 await report("disconnected", { status: await status() });
 await until("the developer drawer with the journal",
@@ -226,7 +229,8 @@ class EndToEnd(unittest.TestCase):
 
         # A real click: the pointer moves over the button and presses.
         run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
-        connected = s.next_report("connected")["status"]
+        report = s.next_report("connected")
+        connected = report["status"]
         s.note_children(connected)
         self.assertTrue(connected["running"])
         self.assertIsInstance(connected["tavrelPid"], int)
@@ -241,6 +245,7 @@ class EndToEnd(unittest.TestCase):
         run(["import", "-window", s.window, ARGS.screenshot], s.env)
         self.assertGreater(os.path.getsize(ARGS.screenshot), 0)
 
+        x, y = str(int(report["x"])), str(int(report["y"]))
         run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
         stopped = s.next_report("disconnected")["status"]
         self.assertEqual(stopped, {"running": False, "tavrelPid": None, "tun2socksPid": None})
