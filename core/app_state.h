@@ -24,6 +24,9 @@ struct StateRecord {
   std::deque<std::string> logs;
   std::optional<WintunRoutes> wintun_routes;
   bool wintun_mode = false;
+  // A start sequence has passed its "already running" check and not yet recorded or given up.
+  // Set and tested in the same lock hold, so two overlapping starts cannot both go ahead.
+  bool start_in_progress = false;
 };
 
 namespace detail {

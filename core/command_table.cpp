@@ -2,9 +2,9 @@
 // on the delivering thread; a bad argument rejects the call before any work starts.
 #include "core/commands.h"
 #include "core/log_journal.h"
-#include "core/not_available.h"
 #include "core/stack_status.h"
 #include "stack/check_stack.h"
+#include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "probes/network_snapshot.h"
 #include "probes/profile_store.h"
@@ -46,7 +46,9 @@ std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env
   auto config = decode_config_argument("start_stack", args);
   if (!config) return std::unexpected(config.error());
   return WorkerBody([state = env.state, app = env.app, config = std::move(*config)]() -> CommandResult {
-    return std::unexpected(not_available_yet("start_stack"));
+    auto status = start_stack(state, app, config);
+    if (!status) return std::unexpected(status.error());
+    return to_json(*status);
   });
 }
 

@@ -1,0 +1,27 @@
+// File services for the payload: attribute queries and whole-file copies (folder creation and
+// path text are in platform/file_io.h).
+// Every failure is the system's message followed by " (os error {code})".
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace nimbra::platform {
+
+struct FileAttributes {
+  bool directory = false;
+  bool regular_file = false;  // a plain file: neither a folder nor a device or other special file
+};
+
+// The attributes of what the path names, following links; an error when the system cannot
+// answer (the path does not exist, a parent is not a folder, access is denied, ...).
+std::expected<FileAttributes, std::string> file_attributes(const std::filesystem::path& path);
+
+// Copies the file's content and attributes to `to`, replacing a file already there. A target
+// that an earlier copy left read-only is still replaced. Windows: the target keeps the source's
+// attributes (read-only, hidden, ...). Linux: the target gets the source's permission bits and is
+// put in place by rename, so a program still running from the old copy keeps its own.
+std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
+}  // namespace nimbra::platform

@@ -1,0 +1,142 @@
+#include "stack/payload_files.h"
+
+#include "nimbra/project_dir.h"
+#include "platform/file_io.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+
+namespace nimbra {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) { return platform::file_attributes(path).has_value(); }
+
+std::string shown(const fs::path& path) { return platform::path_text(path); }
+
+}  // namespace
+
+PayloadPlaces system_payload_places() {
+  return PayloadPlaces{
+      .executable_path = [] { return platform::executable_path(); },
+      .current_dir = [] { return platform::current_dir(); },
+      .project_dir = fs::path(build::kProjectDir),
+  };
+}
+
+std::vector<fs::path> payload_candidates(const fs::path& resource, const PayloadPlaces& places) {
+  std::vector<fs::path> candidates{
+      resource / "payload",
+      resource / "resources" / "payload",
+      resource / "src-shell" / "resources" / "payload",
+  };
+  if (places.executable_path) {
+    if (auto exe = places.executable_path(); exe && exe->has_parent_path()) {
+      const fs::path dir = exe->parent_path();
+      candidates.push_back(dir / "payload");
+      candidates.push_back(dir / "resources" / "payload");
+      candidates.push_back(dir / ".." / "resources" / "payload");
+      candidates.push_back(dir / ".." / ".." / "resources" / "payload");
+    }
+  }
+  if (places.current_dir) {
+    if (auto cwd = places.current_dir()) {
+      candidates.push_back(*cwd / "src-shell" / "resources" / "payload");
+      candidates.push_back(*cwd / "resources" / "payload");
+      candidates.push_back(*cwd / "payload");
+    }
+  }
+  return candidates;
+}
+
+std::expected<fs::path, std::string> runtime_dir(const AppHandle& app) {
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected("app data dir error: " + data.error());
+  return *data / "runtime" / "payload";
+}
+
+std::expected<fs::path, std::string> payload_dir(const AppHandle& app, const PayloadPlaces& places) {
+  auto resource = app.resource_dir();
+  if (!resource) return std::unexpected("resource dir error: " + resource.error());
+  for (const auto& candidate : payload_candidates(*resource, places))
+    if (path_exists(candidate)) return candidate;
+  if (!places.project_dir.empty()) {
+    const fs::path project = places.project_dir / "resources" / "payload";
+    if (path_exists(project)) return project;
+  }
+  return std::unexpected(std::string(PAYLOAD_MISSING));
+}
+
+std::expected<fs::path, std::string> require_file(const fs::path& path, std::string_view label) {
+  auto attributes = platform::file_attributes(path);
+  if (!attributes) return std::unexpected(std::string(label) + " not found: " + shown(path));
+  if (!attributes->regular_file) return std::unexpected(std::string(label) + " must be a file: " + shown(path));
+  return path;
+}
+
+std::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to) {
+  auto copied = platform::copy_file_replacing(from, to);
+  if (!copied) return std::unexpected("copy " + shown(from) + " -> " + shown(to) + " failed: " + copied.error());
+  return {};
+}
+
+namespace {
+
+// runtime folder\{name}, created with its parents.
+std::expected<fs::path, std::string> runtime_subfolder(const AppHandle& app, std::string_view name) {
+  auto runtime = runtime_dir(app);
+  if (!runtime) return std::unexpected(runtime.error());
+  fs::path folder = *runtime / name;
+  if (auto made = platform::create_folders(folder); !made)
+    return std::unexpected("cannot create " + shown(folder) + ": " + made.error());
+  return folder;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> prepare_engine_runtime(const AppHandle& app, const PayloadPlaces& places) {
+  auto folder = runtime_subfolder(app, "tavrel");
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path target = *folder / "tavrel.exe";
+
+  // The payload search runs even when a runtime copy exists: no payload folder is an error.
+  auto payload = payload_dir(app, places);
+  if (!payload) return std::unexpected(payload.error());
+  const fs::path source = *payload / "tavrel" / "tavrel.exe";
+
+  if (!path_exists(source)) {
+    if (!path_exists(target))
+      return std::unexpected("tavrel.exe not found in payload (" + shown(source) + ") and runtime (" +
+                             shown(target) + ")");
+    return require_file(target, "Runtime tavrel.exe");
+  }
+  if (auto s = require_file(source, "Embedded tavrel.exe"); !s) return s;
+  if (auto c = nimbra::copy_file(source, target); !c) return std::unexpected(c.error());
+  return require_file(target, "Runtime tavrel.exe");
+}
+
+std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(const AppHandle& app,
+                                                                       const PayloadPlaces& places) {
+  auto folder = runtime_subfolder(app, "tun2socks");
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path target_exe = *folder / "tun2socks.exe";
+  const fs::path target_dll = *folder / "wintun.dll";
+
+  auto payload = payload_dir(app, places);
+  if (!payload) return std::unexpected(payload.error());
+  const fs::path source_exe = *payload / "tun2socks" / "tun2socks.exe";
+  const fs::path source_dll = *payload / "tun2socks" / "wintun.dll";
+
+  // The two belong together: copied only as a pair, else the runtime pair stays as it is.
+  if (path_exists(source_exe) && path_exists(source_dll)) {
+    if (auto r = require_file(source_exe, "Embedded tun2socks.exe"); !r) return std::unexpected(r.error());
+    if (auto r = require_file(source_dll, "Embedded wintun.dll"); !r) return std::unexpected(r.error());
+    if (auto c = nimbra::copy_file(source_exe, target_exe); !c) return std::unexpected(c.error());
+    if (auto c = nimbra::copy_file(source_dll, target_dll); !c) return std::unexpected(c.error());
+  }
+  if (auto r = require_file(target_exe, "Runtime tun2socks.exe"); !r) return std::unexpected(r.error());
+  if (auto r = require_file(target_dll, "Runtime wintun.dll"); !r) return std::unexpected(r.error());
+  return Tun2socksRuntime{.executable = target_exe, .folder = *folder};
+}
+
+}  // namespace nimbra

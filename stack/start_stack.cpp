@@ -1,0 +1,126 @@
+#include "stack/start_stack.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "core/log_journal.h"
+#include "core/stack_status.h"
+#include "core/text.h"
+#include "netconfig/bypass_routes.h"
+#include "netconfig/discovery.h"
+#include "netconfig/powershell.h"
+#include "netconfig/restore_routes.h"
+#include "stack/child_process.h"
+#include "stack/output_reader.h"
+#include "stack/payload_files.h"
+#include "stack/stack_command_lines.h"
+#include "stack/start_claim.h"
+#include "stack/stop_child.h"
+#include "stack/wait_for_socks.h"
+
+namespace nimbra {
+namespace {
+
+constexpr std::chrono::milliseconds kTun2socksSettle{450};
+constexpr std::chrono::milliseconds kRoutesPause{450};
+
+void log_system(const AppState& state, std::string_view text) { push_log(state, "system", text); }
+
+// What the sequence has started and not yet recorded. If the start gives up, whether by a
+// message or by an exception, it is undone in the stop command's order: routes, tun2socks,
+// engine. What the stops report is dropped; the answer is the failure that caused them.
+struct StartedStack {
+  AppState state;
+  std::optional<ChildProcess> engine;
+  std::optional<ChildProcess> tun2socks;
+  std::optional<WintunRoutes> routes;
+
+  explicit StartedStack(AppState s) : state(std::move(s)) {}
+  StartedStack(const StartedStack&) = delete;
+  StartedStack& operator=(const StartedStack&) = delete;
+  ~StartedStack() {
+    if (routes) restore_system_routes(state, std::exchange(routes, std::nullopt));
+    (void)stop_child(std::exchange(tun2socks, std::nullopt), "tun2socks");
+    (void)stop_child(std::exchange(engine, std::nullopt), "tavrel");
+  }
+};
+
+// Hands both output streams to reader threads, standard output first.
+void start_readers(const AppState& state, std::string_view label, ChildProcess& child) {
+  start_output_reader(state, label, std::move(child.stdout_pipe));
+  start_output_reader(state, label, std::move(child.stderr_pipe));
+}
+
+}  // namespace
+
+std::expected<StackStatus, std::string> start_stack(const AppState& state, const AppHandle& app, LaunchConfig config) {
+  const std::string room_id(trim_unicode_white_space(config.roomId));
+  if (room_id.empty()) return std::unexpected("Room ID is required");
+  const std::string key_hex(trim_unicode_white_space(config.keyHex));
+  if (key_hex.empty()) return std::unexpected("Key is required");
+  const bool wintun = config.useWintunTunnel;
+  const std::uint16_t port = config.socksPort;
+
+  // Held until the start has recorded its stack or undone everything it started (declared
+  // before `started`, so it outlives the undoing).
+  auto claim = claim_start(state);
+  if (!claim) return std::unexpected(claim.error());
+
+  if (wintun && !is_running_as_admin()) return std::unexpected(std::string(ADMIN_REQUIRED));
+
+  auto engine_exe = prepare_engine_runtime(app);
+  if (!engine_exe) return std::unexpected(engine_exe.error());
+
+  StartedStack started(state);
+  log_system(state, engine_launch_line(*engine_exe, room_id, port));
+  const auto engine_args = engine_arguments(room_id, key_hex, port);
+  auto engine = spawn_child(*engine_exe, engine_args, std::nullopt);
+  if (!engine) return std::unexpected("cannot start tavrel: " + engine.error());
+  started.engine = std::move(*engine);
+  const std::uint32_t engine_pid = child_pid(*started.engine);
+  log_system(state, "Started tavrel (pid=" + std::to_string(engine_pid) + ")");
+  start_readers(state, "tavrel", *started.engine);
+
+  if (!wait_for_socks(port))
+    return std::unexpected("SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(port));
+
+  if (!wintun) {
+    log_system(state, "Wintun disabled, running in SOCKS-only mode");
+  } else {
+    auto tun2socks_files = prepare_tun2socks_runtime(app);
+    if (!tun2socks_files) return std::unexpected(tun2socks_files.error());
+
+    const auto tun2socks_args =
+        tun2socks_arguments(WINTUN_ADAPTER_NAME, port, config.mtu, trim_unicode_white_space(config.tunLogLevel));
+    auto tun2socks = spawn_child(tun2socks_files->executable, tun2socks_args, tun2socks_files->folder);
+    if (!tun2socks) return std::unexpected("cannot start tun2socks: " + tun2socks.error());
+    started.tun2socks = std::move(*tun2socks);
+    log_system(state, "Started tun2socks (pid=" + std::to_string(child_pid(*started.tun2socks)) + ")");
+    start_readers(state, "tun2socks", *started.tun2socks);
+
+    std::this_thread::sleep_for(kTun2socksSettle);
+    // A failed question counts as still running.
+    if (auto ended = child_exit_code(*started.tun2socks); ended && *ended)
+      return std::unexpected("tun2socks exited immediately: " + exit_status_text(**ended) +
+                             ". Check tun2socks.exe/wintun.dll compatibility.");
+    std::this_thread::sleep_for(kRoutesPause);
+
+    auto routes = configure_wintun_routes(state, engine_pid, config);
+    if (!routes) return std::unexpected("failed to configure Wintun routes: " + routes.error());
+    started.routes = std::move(*routes);
+  }
+
+  auto guard = state.lock();
+  if (!guard) return std::unexpected(guard.error());  // `started` undoes everything
+  StateRecord& record = **guard;
+  record.wintun_mode = wintun;
+  record.engine_child = std::exchange(started.engine, std::nullopt);
+  record.tun2socks_child = std::exchange(started.tun2socks, std::nullopt);
+  record.wintun_routes = std::exchange(started.routes, std::nullopt);
+  claim->release_into(record);
+  return current_status(record);
+}
+
+}  // namespace nimbra

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/file_io.h"
+#include "stack/payload_files.h"
+#include "tests/support/test_support.h"
+
+namespace nimbra {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string shown(const fs::path& path) { return platform::path_text(path); }
+
+FolderQuery answer(fs::path path) {
+  return [path] { return std::expected<fs::path, std::string>(path); };
+}
+FolderQuery refuse(std::string why) {
+  return [why] { return std::expected<fs::path, std::string>(std::unexpected(why)); };
+}
+
+// A machine of its own in a temporary folder: app data, resource folder, executable folder,
+// working folder and project folder, none of them holding a payload until a test puts one there.
+class PayloadFixture : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  fs::path resource = tmp.path() / "res";
+  fs::path exe_dir = tmp.path() / "install" / "bin";
+  fs::path cwd = tmp.path() / "cwd";
+  fs::path project = tmp.path() / "project";
+  fs::path runtime = data / "runtime" / "payload";
+  AppHandle app{.app_data_dir = answer(data), .app_config_dir = refuse("unused"), .resource_dir = answer(resource)};
+  PayloadPlaces places{.executable_path = answer(exe_dir / "nimbra-vpn.exe"),
+                       .current_dir = answer(cwd),
+                       .project_dir = project};
+
+  void SetUp() override {
+    for (const auto& d : {resource, exe_dir, cwd, project}) fs::create_directories(d);
+  }
+  fs::path engine_in(const fs::path& payload) const { return payload / "tavrel" / "tavrel.exe"; }
+};
+
+TEST_F(PayloadFixture, CandidatesComeInSearchOrderAndUnknownPlacesAreLeftOut) {
+  const std::vector<fs::path> all{
+      resource / "payload",
+      resource / "resources" / "payload",
+      resource / "src-shell" / "resources" / "payload",
+      exe_dir / "payload",
+      exe_dir / "resources" / "payload",
+      exe_dir / ".." / "resources" / "payload",
+      exe_dir / ".." / ".." / "resources" / "payload",
+      cwd / "src-shell" / "resources" / "payload",
+      cwd / "resources" / "payload",
+      cwd / "payload",
+  };
+  EXPECT_EQ(payload_candidates(resource, places), all);
+
+  PayloadPlaces unknown{.executable_path = refuse("no exe"), .current_dir = refuse("no cwd"), .project_dir = {}};
+  EXPECT_EQ(payload_candidates(resource, unknown), std::vector<fs::path>(all.begin(), all.begin() + 3));
+  PayloadPlaces no_exe{.executable_path = refuse("no exe"), .current_dir = answer(cwd), .project_dir = {}};
+  auto without_exe = std::vector<fs::path>(all.begin(), all.begin() + 3);
+  without_exe.insert(without_exe.end(), all.begin() + 7, all.end());
+  EXPECT_EQ(payload_candidates(resource, no_exe), without_exe);
+}
+
+TEST_F(PayloadFixture, TheFirstExistingCandidateWinsThenTheProjectFolder) {
+  auto candidates = payload_candidates(resource, places);
+  for (const auto& c : candidates) fs::create_directories(c);
+  fs::create_directories(project / "resources" / "payload");
+  // Remove candidates from the front: each time the next one is chosen.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto found = payload_dir(app, places);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, candidates[i]);
+    fs::remove_all(candidates[i]);
+  }
+  auto project_found = payload_dir(app, places);
+  ASSERT_TRUE(project_found) << project_found.error();
+  EXPECT_EQ(*project_found, project / "resources" / "payload");
+
+  fs::remove_all(project / "resources");
+  auto missing = payload_dir(app, places);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), PAYLOAD_MISSING);
+}
+
+TEST_F(PayloadFixture, AFileNamedPayloadCountsAsTheFolder) {
+  write(exe_dir / "payload", "not a folder");
+  fs::create_directories(cwd / "payload");
+  auto found = payload_dir(app, places);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, exe_dir / "payload");
+  // ...so the engine is looked for below it, not found, and the runtime copy decides.
+  auto engine = prepare_engine_runtime(app, places);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), "tavrel.exe not found in payload (" + shown(engine_in(exe_dir / "payload")) +
+                                ") and runtime (" + shown(runtime / "tavrel" / "tavrel.exe") + ")");
+}
+
+TEST_F(PayloadFixture, FolderQueriesThatFailAreReportedWithTheShellsText) {
+  fs::create_directories(project / "resources" / "payload");
+  AppHandle broken = app;
+  broken.resource_dir = refuse("no resources here");
+  EXPECT_EQ(payload_dir(broken, places).error(), "resource dir error: no resources here");
+  broken.app_data_dir = refuse("no home");
+  EXPECT_EQ(runtime_dir(broken).error(), "app data dir error: no home");
+  EXPECT_EQ(prepare_engine_runtime(broken, places).error(), "app data dir error: no home");
+  EXPECT_EQ(prepare_tun2socks_runtime(broken, places).error(), "app data dir error: no home");
+  EXPECT_EQ(runtime_dir(app).value(), runtime);
+}
+
+TEST_F(PayloadFixture, RequireFileNamesTheLabelAndThePath) {
+  write(tmp.path() / "f", "x");
+  EXPECT_EQ(require_file(tmp.path() / "f", "Runtime tavrel.exe").value(), tmp.path() / "f");
+  EXPECT_EQ(require_file(tmp.path() / "none", "Runtime tavrel.exe").error(),
+            "Runtime tavrel.exe not found: " + shown(tmp.path() / "none"));
+  EXPECT_EQ(require_file(tmp.path(), "Embedded wintun.dll").error(),
+            "Embedded wintun.dll must be a file: " + shown(tmp.path()));
+}
+
+TEST_F(PayloadFixture, CopyFailureNamesBothPaths) {
+  write(tmp.path() / "src", "x");
+  fs::create_directories(tmp.path() / "dst-is-a-folder" / "inside");
+  auto r = nimbra::copy_file(tmp.path() / "src", tmp.path() / "dst-is-a-folder");
+  ASSERT_FALSE(r);
+  const std::string prefix =
+      "copy " + shown(tmp.path() / "src") + " -> " + shown(tmp.path() / "dst-is-a-folder") + " failed: ";
+  EXPECT_EQ(r.error().substr(0, prefix.size()), prefix);
+  EXPECT_GT(r.error().size(), prefix.size());
+}
+
+TEST_F(PayloadFixture, EngineRuntimeCopyFollowsThePayload) {
+  const fs::path payload = resource / "payload";
+  const fs::path target = runtime / "tavrel" / "tavrel.exe";
+  write(engine_in(payload), "engine v1");
+  auto first = prepare_engine_runtime(app, places);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, target);
+  EXPECT_EQ(read(target), "engine v1");
+
+  // Every start copies again, even over an identical or a newer-looking runtime copy.
+  write(target, "changed since");
+  write(engine_in(payload), "engine v2");
+  ASSERT_TRUE(prepare_engine_runtime(app, places));
+  EXPECT_EQ(read(target), "engine v2");
+
+  // Without the engine in the payload the earlier runtime copy is used untouched.
+  fs::remove(engine_in(payload));
+  auto kept = prepare_engine_runtime(app, places);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, target);
+  EXPECT_EQ(read(target), "engine v2");
+
+  // Without any payload folder the runtime copy does not help.
+  fs::remove_all(payload);
+  EXPECT_EQ(prepare_engine_runtime(app, places).error(), PAYLOAD_MISSING);
+}
+
+TEST_F(PayloadFixture, EngineFailuresAnswerTheirMessages) {
+  const fs::path payload = resource / "payload";
+  const fs::path target = runtime / "tavrel" / "tavrel.exe";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"engine nowhere", [&] { fs::create_directories(payload / "tavrel"); },
+       "tavrel.exe not found in payload (" + shown(engine_in(payload)) + ") and runtime (" + shown(target) + ")"},
+      {"payload engine is a folder", [&] { fs::create_directories(engine_in(payload)); },
+       "Embedded tavrel.exe must be a file: " + shown(engine_in(payload))},
+      {"runtime copy is a folder, no payload engine",
+       [&] {
+         fs::create_directories(payload);
+         fs::create_directories(target);
+       },
+       "Runtime tavrel.exe must be a file: " + shown(target)},
+      {"runtime folder cannot be made",
+       [&] {
+         fs::create_directories(payload);
+         write(data / "runtime", "a file in the way");
+       },
+       "cannot create " + shown(runtime / "tavrel") + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(payload);
+    fs::remove_all(data);
+    c.arrange();
+    auto r = prepare_engine_runtime(app, places);
+    ASSERT_FALSE(r);
+    // "cannot create" goes on with the system's text, which differs between systems.
+    EXPECT_EQ(r.error().substr(0, c.message.size()), c.message);
+    if (c.message.ends_with(": ")) EXPECT_GT(r.error().size(), c.message.size());
+    else EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+TEST_F(PayloadFixture, Tun2socksFilesAreCopiedOnlyAsAPair) {
+  const fs::path payload = resource / "payload";
+  const fs::path folder = runtime / "tun2socks";
+  write(engine_in(payload), "engine");
+  write(payload / "tun2socks" / "tun2socks.exe", "t2s v1");
+  write(payload / "tun2socks" / "wintun.dll", "dll v1");
+  auto both = prepare_tun2socks_runtime(app, places);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(both->executable, folder / "tun2socks.exe");
+  EXPECT_EQ(both->folder, folder);
+  EXPECT_EQ(read(folder / "tun2socks.exe"), "t2s v1");
+  EXPECT_EQ(read(folder / "wintun.dll"), "dll v1");
+
+  // Only the executable in the payload: nothing is copied, the earlier pair is used.
+  write(payload / "tun2socks" / "tun2socks.exe", "t2s v2");
+  fs::remove(payload / "tun2socks" / "wintun.dll");
+  ASSERT_TRUE(prepare_tun2socks_runtime(app, places));
+  EXPECT_EQ(read(folder / "tun2socks.exe"), "t2s v1");
+
+  // ...and without the earlier pair, the runtime copy checked first is the one reported.
+  fs::remove(folder / "wintun.dll");
+  EXPECT_EQ(prepare_tun2socks_runtime(app, places).error(), "Runtime wintun.dll not found: " + shown(folder / "wintun.dll"));
+  fs::remove(folder / "tun2socks.exe");
+  EXPECT_EQ(prepare_tun2socks_runtime(app, places).error(),
+            "Runtime tun2socks.exe not found: " + shown(folder / "tun2socks.exe"));
+
+  // A pair whose library is a folder is refused before anything is copied.
+  fs::create_directories(payload / "tun2socks" / "wintun.dll");
+  EXPECT_EQ(prepare_tun2socks_runtime(app, places).error(),
+            "Embedded wintun.dll must be a file: " + shown(payload / "tun2socks" / "wintun.dll"));
+  EXPECT_FALSE(fs::exists(folder / "tun2socks.exe"));
+}
+
+}  // namespace
+}  // namespace nimbra

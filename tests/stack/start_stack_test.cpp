@@ -1,0 +1,515 @@
+// The start sequence against the stand-ins: the engine and tun2socks stand-ins as payload, and on
+// Linux the powershell/netstat/taskkill stand-ins on PATH over a simulated network.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
+#include "core/log_journal.h"
+#include "platform/file_io.h"
+#include "stack/check_stack.h"
+#include "stack/start_stack.h"
+#include "stack/stop_stack.h"
+#include "tests/fakes/simnet/simnet.h"
+#include "tests/support/children.h"
+#include "tests/support/test_support.h"
+
+namespace nimbra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+FolderQuery answer(fs::path path) {
+  return [path] { return std::expected<fs::path, std::string>(path); };
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A one-shot TCP service that greets every client; reached through the engine's SOCKS5 proxy.
+class GreetingServer {
+ public:
+  GreetingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket client(io_);
+        std::error_code ec;
+        acceptor_.accept(client, ec);
+        if (ec || stopping_) return;
+        asio::write(client, asio::buffer(std::string("hello through the tunnel\n")), ec);
+      }
+    });
+  }
+  ~GreetingServer() {
+    stopping_ = true;
+    std::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);  // wakes the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// SOCKS5 CONNECT to 127.0.0.1:target through the proxy on socks_port; what the target sends.
+std::string fetch_through_socks(std::uint16_t socks_port, std::uint16_t target) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), socks_port});
+  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+  std::array<char, 2> method{};
+  asio::read(s, asio::buffer(method));
+  if (method[0] != 5 || method[1] != 0) return "no SOCKS5 method";
+  const std::string request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
+  asio::write(s, asio::buffer(request));
+  std::array<char, 10> reply{};
+  asio::read(s, asio::buffer(reply));
+  if (reply[1] != 0) return "SOCKS5 reply " + std::to_string(reply[1]);
+  std::string out;
+  std::error_code ec;
+  std::array<char, 256> buf;
+  for (;;) {
+    const auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    out.append(buf.data(), n);
+  }
+  return out;
+}
+
+// Who ended first: a watcher notes the order in which the given processes are seen gone.
+class EndOrder {
+ public:
+  explicit EndOrder(std::vector<std::uint32_t> pids) : pids_(std::move(pids)) {
+    thread_ = std::thread([this] {
+      while (!stop_ && order_.size() < pids_.size()) {
+        for (auto pid : pids_)
+          if (std::find(order_.begin(), order_.end(), pid) == order_.end() && !simnet::process_alive(pid))
+            order_.push_back(pid);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  std::vector<std::uint32_t> finish() {
+    stop_ = true;
+    thread_.join();
+    return order_;
+  }
+  ~EndOrder() {
+    if (thread_.joinable()) finish();
+  }
+
+ private:
+  std::vector<std::uint32_t> pids_;
+  std::vector<std::uint32_t> order_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class StartStackTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  fs::path payload = tmp.path() / "res" / "payload";
+  fs::path simnet_file = tmp.path() / "simnet.json";
+  AppHandle app{.app_data_dir = answer(tmp.path() / "data"),
+                .app_config_dir = answer(tmp.path() / "config"),
+                .resource_dir = answer(tmp.path() / "res")};
+  AppState state;
+  std::uint16_t port = free_port();
+  std::optional<test::ScopedEnv> simnet_env;
+  std::optional<test::ScopedEnv> path_env;
+  std::vector<std::unique_ptr<test::ScopedEnv>> switches;
+
+  void SetUp() override {
+    const fs::path fakes = test::bin_dir() / "fakes";
+    fs::create_directories(payload / "tavrel");
+    fs::create_directories(payload / "tun2socks");
+    fs::copy_file(fakes / "tavrel.exe", payload / "tavrel" / "tavrel.exe");
+    fs::copy_file(fakes / "tun2socks.exe", payload / "tun2socks" / "tun2socks.exe");
+    write(payload / "tun2socks" / "wintun.dll", "placeholder");
+    ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
+    simnet_env.emplace(simnet::STATE_ENV, simnet_file.string());
+#ifndef _WIN32
+    const auto old_path = test::get_env("PATH");
+    path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
+#endif
+  }
+
+  void TearDown() override {
+    (void)stop_stack_now(state);
+    for (auto pid : started_pids("tavrel")) EXPECT_FALSE(simnet::process_alive(pid)) << "engine " << pid << " left running";
+    for (auto pid : started_pids("tun2socks")) EXPECT_FALSE(simnet::process_alive(pid)) << "tun2socks " << pid << " left running";
+  }
+
+  void set(const char* name, const std::string& value) { switches.push_back(std::make_unique<test::ScopedEnv>(name, value)); }
+
+  LaunchConfig config(bool wintun) const {
+    LaunchConfig c;
+    c.useWintunTunnel = wintun;
+    c.socksPort = port;
+    c.roomId = "  room-7 \t";
+    c.keyHex = " 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n";
+    return c;
+  }
+
+  std::vector<std::string> logs() const {
+    auto lines = stack_logs(state);
+    return lines ? *lines : std::vector<std::string>{};
+  }
+  std::vector<std::string> system_lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs())
+      if (l.starts_with("[system] ")) out.push_back(l);
+    return out;
+  }
+  // Process IDs from the "Started {label} (pid=N)" lines.
+  std::vector<std::uint32_t> started_pids(const std::string& label) const {
+    std::vector<std::uint32_t> pids;
+    const std::regex line("\\[system\\] Started " + label + " \\(pid=(\\d+)\\)");
+    for (const auto& l : logs())
+      if (std::smatch m; std::regex_match(l, m, line)) pids.push_back(static_cast<std::uint32_t>(std::stoul(m[1])));
+    return pids;
+  }
+  std::vector<simnet::Route> routes() const {
+    auto s = simnet::load(simnet_file);
+    if (!s) ADD_FAILURE() << s.error();
+    if (!s) return {};
+    simnet::drop_dead_owners(*s);  // what the system does once a tunnel's process has ended
+    return s->routes;
+  }
+  bool runtime_touched() const { return fs::exists(tmp.path() / "data"); }
+
+ public:
+  // For the failure table's arrangements.
+  AppState& state_for_rows() { return state; }
+  const fs::path& payload_for_rows() const { return payload; }
+  fs::path data_for_rows() const { return tmp.path() / "data"; }
+  const fs::path& simnet_for_rows() const { return simnet_file; }
+  std::uint16_t port_for_rows() const { return port; }
+  void set_for_rows(const char* name, const std::string& value) { set(name, value); }
+};
+
+TEST_F(StartStackTest, BadSettingsAreRefusedBeforeAnythingStarts) {
+  struct Case {
+    const char* room;
+    const char* key;
+    const char* message;
+  };
+  for (const Case& c : {Case{" \t ", "00ff", "Room ID is required"}, Case{"", "", "Room ID is required"},
+                        Case{"room", "\xE2\x80\x83 ", "Key is required"}}) {
+    LaunchConfig cfg = config(false);
+    cfg.roomId = c.room;
+    cfg.keyHex = c.key;
+    auto r = start_stack(state, app, cfg);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+  EXPECT_TRUE(logs().empty());
+  EXPECT_FALSE(runtime_touched());
+}
+
+TEST_F(StartStackTest, SocksOnlyStackCarriesTrafficAndStopsClean) {
+  GreetingServer target;
+  auto status = start_stack(state, app, config(false));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->running);
+  EXPECT_FALSE(status->tun2socksPid);
+  ASSERT_TRUE(status->tavrelPid);
+  const auto pid = *status->tavrelPid;
+  EXPECT_TRUE(simnet::process_alive(pid));
+
+  const fs::path engine = tmp.path() / "data" / "runtime" / "payload" / "tavrel" / "tavrel.exe";
+  const std::vector<std::string> expected{
+      "[system] Launching: " + platform::path_text(engine) +
+          " --id room-7 -mode cnc --key <hidden> --socks-host 127.0.0.1 --socks-port " + std::to_string(port) + " --debug",
+      "[system] Started tavrel (pid=" + std::to_string(pid) + ")",
+      "[system] Wintun disabled, running in SOCKS-only mode",
+  };
+  EXPECT_EQ(system_lines(), expected);
+  for (const auto& l : logs()) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << "key leaked: " << l;
+
+  EXPECT_EQ(fetch_through_socks(port, target.port()), "hello through the tunnel\n");
+  EXPECT_EQ(check_stack(state).value(), *status);
+
+  // A second start while this one runs is refused and starts nothing.
+  auto again = start_stack(state, app, config(false));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "Stack already running. Stop first.");
+  EXPECT_EQ(started_pids("tavrel").size(), 1u);
+
+  auto stopped = stop_stack_now(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->running);
+  EXPECT_FALSE(simnet::process_alive(pid));
+}
+
+TEST_F(StartStackTest, OverlappingStartsLaunchOneEngine) {
+  set("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "600");  // keeps the first start busy in its wait
+  std::expected<StackStatus, std::string> first, second;
+  std::thread a([&] { first = start_stack(state, app, config(false)); });
+  std::thread b([&] { second = start_stack(state, app, config(false)); });
+  a.join();
+  b.join();
+  const bool first_won = first.has_value();
+  const auto& winner = first_won ? first : second;
+  const auto& loser = first_won ? second : first;
+  ASSERT_TRUE(winner) << winner.error();
+  ASSERT_FALSE(loser);
+  EXPECT_EQ(loser.error(), "Stack already running. Stop first.");
+  ASSERT_EQ(started_pids("tavrel"), std::vector<std::uint32_t>{*winner->tavrelPid});
+  EXPECT_EQ(check_stack(state).value(), *winner);
+}
+
+#ifndef _WIN32
+
+TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443,198.51.100.20:3478");
+  const auto before = routes();
+
+  auto status = start_stack(state, app, config(true));
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status->running && status->tavrelPid && status->tun2socksPid);
+  auto during = routes();
+  auto has = [&](const std::string& prefix, const std::string& next_hop) {
+    return std::any_of(during.begin(), during.end(),
+                       [&](const simnet::Route& r) { return r.prefix == prefix && r.next_hop == next_hop; });
+  };
+  EXPECT_TRUE(has("0.0.0.0/1", "0.0.0.0")) << simnet::route_table_diff(before, during);
+  EXPECT_TRUE(has("128.0.0.0/1", "0.0.0.0"));
+  EXPECT_TRUE(has("203.0.113.7/32", "192.168.1.1"));
+  EXPECT_TRUE(has("198.51.100.20/32", "192.168.1.1"));
+
+  // The sequence's own lines, in order, around those of the route configuration.
+  auto lines = system_lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].starts_with("[system] Launching: "));
+  EXPECT_EQ(lines[1], "[system] Started tavrel (pid=" + std::to_string(*status->tavrelPid) + ")");
+  EXPECT_EQ(lines[2], "[system] Started tun2socks (pid=" + std::to_string(*status->tun2socksPid) + ")");
+  EXPECT_TRUE(lines.back().starts_with("[system] Configured Wintun routes (adapter=tavrel, bypass_ips=")) << lines.back();
+
+  ASSERT_TRUE(stop_stack_now(state));
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+
+  // tun2socks ending on its own: the next status poll gives the routes back.
+  auto restarted = start_stack(state, app, config(true));
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_NE(simnet::route_table_diff(before, routes()), "");
+  ::kill(static_cast<pid_t>(*restarted->tun2socksPid), SIGKILL);
+  std::optional<StackStatus> polled;
+  for (int i = 0; i < 200 && (!polled || polled->running); ++i) {
+    std::this_thread::sleep_for(50ms);
+    polled = check_stack(state).value();
+  }
+  ASSERT_TRUE(polled && !polled->running);
+  EXPECT_EQ(polled->tavrelPid, restarted->tavrelPid);
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+}
+
+#endif
+
+
+// One row per way a start can fail: the message, what must have been stopped and in which order,
+// nothing left running, and the route table as it was.
+enum class Undone { nothing, engine, tun2socks_then_engine };
+
+struct FailureRow {
+  std::string name;
+  bool wintun;
+  bool needs_simulated_network;
+  std::function<void(StartStackTest&)> arrange;
+  // The expected answer; when `prefix` is set only its beginning is fixed (a system error follows).
+  std::function<std::string(const StartStackTest&)> message;
+  bool prefix;
+  Undone undone;
+  bool poison_after_tun2socks_starts = false;
+};
+
+class StartFailure : public StartStackTest, public ::testing::WithParamInterface<FailureRow> {};
+
+void poison(const AppState& state) {
+  try {
+    auto guard = state.lock();
+    throw std::runtime_error("a holder fails");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
+  const FailureRow& row = GetParam();
+#ifdef _WIN32
+  if (row.needs_simulated_network) GTEST_SKIP() << "needs the simulated Windows network (Linux stand-ins on PATH)";
+#endif
+  row.arrange(*this);
+  const auto before = routes();
+
+  // Watches the journal for started children and notes the order in which they end.
+  std::atomic<bool> done{false};
+  std::vector<std::uint32_t> engine_pids, tun2socks_pids, end_order;
+  std::thread watcher([&] {
+    bool poisoned = false;
+    while (!done) {
+      if (!poisoned) {
+        auto e = started_pids("tavrel");
+        auto t = started_pids("tun2socks");
+        if (e.size() > engine_pids.size()) engine_pids = e;
+        if (t.size() > tun2socks_pids.size()) tun2socks_pids = t;
+        if (row.poison_after_tun2socks_starts && !tun2socks_pids.empty()) {
+          poison(state);
+          poisoned = true;
+        }
+      }
+      for (const auto& pids : {engine_pids, tun2socks_pids})
+        for (auto pid : pids)
+          if (std::find(end_order.begin(), end_order.end(), pid) == end_order.end() && !simnet::process_alive(pid))
+            end_order.push_back(pid);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto result = start_stack(state, app, config(row.wintun));
+  std::this_thread::sleep_for(50ms);  // one more look by the watcher
+  done = true;
+  watcher.join();
+
+  ASSERT_FALSE(result) << "the start succeeded";
+  const std::string expected = row.message(*this);
+  if (row.prefix) {
+    EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+    EXPECT_GT(result.error().size(), expected.size());
+  } else {
+    EXPECT_EQ(result.error(), expected);
+  }
+
+  switch (row.undone) {
+    case Undone::nothing:
+      EXPECT_TRUE(engine_pids.empty());
+      EXPECT_TRUE(tun2socks_pids.empty());
+      break;
+    case Undone::engine:
+      ASSERT_EQ(engine_pids.size(), 1u);
+      EXPECT_TRUE(tun2socks_pids.empty());
+      break;
+    case Undone::tun2socks_then_engine:
+      ASSERT_EQ(engine_pids.size(), 1u);
+      ASSERT_EQ(tun2socks_pids.size(), 1u);
+      EXPECT_EQ(end_order, (std::vector<std::uint32_t>{tun2socks_pids[0], engine_pids[0]}));
+      break;
+  }
+  for (auto pid : engine_pids) EXPECT_FALSE(simnet::process_alive(pid));
+  for (auto pid : tun2socks_pids) EXPECT_FALSE(simnet::process_alive(pid));
+  // No failure is written to the journal, and nothing is recorded.
+  for (const auto& l : logs()) EXPECT_EQ(l.find(result.error()), std::string::npos) << l;
+  if (!row.poison_after_tun2socks_starts && row.name != "lock_poisoned_at_check") {
+    auto status = check_stack(state);
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->running);
+    EXPECT_FALSE(status->tavrelPid);
+    EXPECT_FALSE(state.lock().value()->start_in_progress);
+  }
+  // Refusals before the engine file is prepared leave the runtime folder alone.
+  if (row.name == "not_elevated" || row.name == "admin_check_cannot_run" || row.name == "lock_poisoned_at_check")
+    EXPECT_FALSE(runtime_touched());
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+}
+
+void update_network(StartStackTest& t, const std::function<void(simnet::State&)>& change);
+
+void inject(StartStackTest& t, const char* kind, std::string stderr_text) {
+  update_network(t, [&](simnet::State& s) { s.failures[kind] = simnet::InjectedFailure{1, "", stderr_text}; });
+}
+
+std::string fixed(const char* text) { return text; }
+
+const std::vector<FailureRow>& failure_rows() {
+  static const std::vector<FailureRow> rows{
+      {"not_elevated", true, true,
+       [](StartStackTest& t) { update_network(t, [](simnet::State& s) { s.elevated = false; }); },
+       [](const StartStackTest&) { return std::string(ADMIN_REQUIRED); }, false, Undone::nothing},
+      {"admin_check_cannot_run", true, true, [](StartStackTest& t) { inject(t, simnet::kind::ADMIN_CHECK, "access denied"); },
+       [](const StartStackTest&) { return std::string(ADMIN_REQUIRED); }, false, Undone::nothing},
+      {"lock_poisoned_at_check", false, false, [](StartStackTest& t) { poison(t.state_for_rows()); },
+       [](const StartStackTest&) { return fixed("state lock poisoned"); }, false, Undone::nothing},
+      {"engine_file_not_a_file", false, false,
+       [](StartStackTest& t) {
+         fs::remove(t.payload_for_rows() / "tavrel" / "tavrel.exe");
+         fs::create_directories(t.payload_for_rows() / "tavrel" / "tavrel.exe");
+       },
+       [](const StartStackTest& t) {
+         return "Embedded tavrel.exe must be a file: " + platform::path_text(t.payload_for_rows() / "tavrel" / "tavrel.exe");
+       },
+       false, Undone::nothing},
+      {"engine_refused_by_the_system", false, false,
+       [](StartStackTest& t) { write(t.payload_for_rows() / "tavrel" / "tavrel.exe", "not a program"); },
+       [](const StartStackTest&) { return fixed("cannot start tavrel: "); }, true, Undone::nothing},
+      {"socks_endpoint_not_ready", false, false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"); },
+       [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
+       false, Undone::engine},
+      {"tun2socks_files_missing", true, true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
+       [](const StartStackTest& t) {
+         return "Runtime tun2socks.exe not found: " +
+                platform::path_text(t.data_for_rows() / "runtime" / "payload" / "tun2socks" / "tun2socks.exe");
+       },
+       false, Undone::engine},
+      {"tun2socks_refused_by_the_system", true, true,
+       [](StartStackTest& t) { write(t.payload_for_rows() / "tun2socks" / "tun2socks.exe", "not a program"); },
+       [](const StartStackTest&) { return fixed("cannot start tun2socks: "); }, true, Undone::engine},
+      {"tun2socks_exits_while_settling", true, true,
+       [](StartStackTest& t) {
+         t.set_for_rows("NIMBRA_FAKE_TUN2SOCKS_EXIT_CODE", "3");
+         t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
+       },
+       [](const StartStackTest&) {
+         return fixed("tun2socks exited immediately: exit code: 3. Check tun2socks.exe/wintun.dll compatibility.");
+       },
+       false, Undone::tun2socks_then_engine},
+      {"route_configuration_fails", true, true,
+       [](StartStackTest& t) {
+         inject(t, simnet::kind::ADAPTER_DISCOVERY, "Wintun adapter not found.");
+         t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
+       },
+       [](const StartStackTest&) { return fixed("failed to configure Wintun routes: powershell error: Wintun adapter not found."); },
+       false, Undone::tun2socks_then_engine},
+      {"lock_poisoned_at_record", true, true,
+       [](StartStackTest& t) {
+         t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
+         t.set_for_rows("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+       },
+       [](const StartStackTest&) { return fixed("state lock poisoned"); }, false, Undone::tun2socks_then_engine, true},
+  };
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFailurePoint, StartFailure, ::testing::ValuesIn(failure_rows()),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) { return info.param.name; });
+
+void update_network(StartStackTest& t, const std::function<void(simnet::State&)>& change) {
+  auto updated = simnet::update(t.simnet_for_rows(), change);
+  if (!updated) ADD_FAILURE() << updated.error();
+}
+
+}  // namespace
+}  // namespace nimbra
