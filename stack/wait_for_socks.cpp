@@ -10,7 +10,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Pause between knocks within one attempt.
-constexpr std::chrono::milliseconds kKnockPause{3};
+constexpr std::chrono::milliseconds kKnockPause{1};
 
 // One connection attempt of at most `attempt`. A closed loopback port refuses at once on Linux,
 // while Windows itself keeps retrying a refused loopback connection for longer than the attempt

@@ -9,16 +9,6 @@
 namespace nimbra::platform {
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 ProcessSpec child(std::vector<std::string> args, ChildStdin in = ChildStdin::empty) {
   return ProcessSpec{test::test_child_path(), std::move(args), std::nullopt, in};
 }
@@ -74,7 +64,7 @@ TEST(SpawnProcess, ArgumentsArriveByteForByte) {
   std::string line;
   for (const auto& expected : nasty) {
     ASSERT_TRUE(std::getline(lines, line)) << "missing: " << expected;
-    EXPECT_EQ(line, hex(expected)) << "argument: [" << expected << "]";
+    EXPECT_EQ(line, test::hex(expected)) << "argument: [" << expected << "]";
   }
   EXPECT_FALSE(std::getline(lines, line)) << "extra argument: " << line;
 }

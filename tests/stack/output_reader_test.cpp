@@ -10,16 +10,6 @@
 namespace nimbra {
 namespace {
 
-std::string hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 // The journal lines a child's standard output becomes.
 std::vector<std::string> journal_of(std::vector<std::string> child_args) {
   AppState state;
@@ -44,7 +34,7 @@ TEST(OutputReader, TurnsBytesIntoJournalLines) {
       {"blank line kept", "\n  \nx\n", {"[tavrel] ", "[tavrel] ", "[tavrel] x"}},
       {"nothing", "", {}},
   };
-  for (const auto& c : table) EXPECT_EQ(journal_of({"bytes", hex(c.bytes)}), c.lines) << c.name;
+  for (const auto& c : table) EXPECT_EQ(journal_of({"bytes", test::hex(c.bytes)}), c.lines) << c.name;
 }
 
 TEST(OutputReader, GathersALineLongerThanItsBufferWhole) {

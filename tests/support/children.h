@@ -21,6 +21,18 @@ inline std::filesystem::path test_child_path() {
 #endif
 }
 
+// Bytes as lower-case hexadecimal: the test child reads and echoes arguments this way so that
+// any byte survives the trip through a command line and a pipe.
+inline std::string hex(const std::string& s) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
 inline std::optional<std::string> get_env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
