@@ -150,6 +150,8 @@ class Session:
             env["PATH"] = os.path.abspath(ARGS.fakes) + os.pathsep + env.get("PATH", "")
             env["NIMBRA_SIMNET"] = os.path.join(self.tmp, "simnet.json")
             run([os.path.join(ARGS.fakes, "simnet-init"), env["NIMBRA_SIMNET"]], env)
+            self.env = env
+            self.routes_before = self.routes()  # before the page script can start anything
             if profile is not None:
                 # Saved through the headless runner with the same folders: the page loads it at start.
                 saved = subprocess.run([ARGS.invoke], input="save_profile %s\n" % json.dumps({"config": profile}),
@@ -222,7 +224,7 @@ class EndToEnd(unittest.TestCase):
     def test_power_button_tunnel_and_developer_drawer(self):
         port = free_port()
         s = self.session(USER_PATH_SCRIPT, socks_port=port, profile={"socksPort": port})
-        before = s.routes()
+        before = s.routes_before
         ready = s.next_report("ready")
         self.assertEqual(ready["ratio"], 1)
         x, y = str(int(ready["x"])), str(int(ready["y"]))
@@ -264,7 +266,7 @@ class EndToEnd(unittest.TestCase):
     def test_closing_the_window_stops_the_wintun_stack(self):
         port = free_port()
         s = self.session(START_SCRIPT, socks_port=port)
-        before = s.routes()
+        before = s.routes_before
         started = s.result()["started"]
         s.note_children(started)
         self.assertTrue(started["running"], started)
