@@ -9,15 +9,15 @@ inline constexpr int MAIN_WINDOW_WIDTH = 420;
 inline constexpr int MAIN_WINDOW_HEIGHT = 760;
 
 inline platform::WindowSpec main_window_spec() {
-  platform::WindowSpec spec;
-  spec.label = "main";
-  spec.title = std::string(PRODUCT_NAME);
-  spec.inner_width = MAIN_WINDOW_WIDTH;
-  spec.inner_height = MAIN_WINDOW_HEIGHT;
-  spec.resizable = false;
-  spec.centred = true;
-  spec.start_page = "index.html";
-  return spec;
+  platform::WindowSpec window_spec;
+  window_spec.label = "main";
+  window_spec.title = std::string(PRODUCT_NAME);
+  window_spec.inner_width = MAIN_WINDOW_WIDTH;
+  window_spec.inner_height = MAIN_WINDOW_HEIGHT;
+  window_spec.resizable = false;
+  window_spec.centred = true;
+  window_spec.start_page = "index.html";
+  return window_spec;
 }
 
 }  // namespace nimbra

@@ -25,12 +25,12 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 
 std::expected<PowerShellOutput, std::string> run_powershell_with(const std::filesystem::path& program,
                                                                  std::string_view script) {
-  platform::ProcessSpec spec{program,
+  platform::ProcessSpec launch{program,
                              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command",
                               std::string(script)},
                              std::nullopt,
                              platform::ChildStdin::empty};
-  auto run = platform::run_to_end(spec);
+  auto run = platform::run_to_end(launch);
   if (!run) return std::unexpected("powershell failed: " + run.error());
   return PowerShellOutput{run->exit_code, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};
 }

@@ -84,7 +84,7 @@ struct SpawnedProcess {
 
 // Starts the program hidden, standard output and standard error each into a new pipe whose
 // writing end only the child holds. The error is the system's description of the refusal.
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec);
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch);
 
 struct ProcessOutput {
   std::uint32_t exit_code = 0;
@@ -94,7 +94,7 @@ struct ProcessOutput {
 
 // Starts the program, reads both output streams to their end concurrently (so a child that
 // fills one pipe while the core reads the other cannot stall), then waits for it to end.
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec);
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& launch);
 
 // The Windows command line for an argument vector (program first): each argument that is empty
 // or holds a blank or a tab is wrapped in double quotes; a double quote gets a backslash before

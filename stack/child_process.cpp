@@ -7,8 +7,8 @@ namespace nimbra {
 std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
                                                      std::span<const std::string> args,
                                                      const std::optional<std::filesystem::path>& working_dir) {
-  platform::ProcessSpec spec{program, {args.begin(), args.end()}, working_dir, platform::ChildStdin::inherit};
-  auto spawned = platform::spawn_process(spec);
+  platform::ProcessSpec launch{program, {args.begin(), args.end()}, working_dir, platform::ChildStdin::inherit};
+  auto spawned = platform::spawn_process(launch);
   if (!spawned) return std::unexpected(spawned.error());
   return ChildProcess{std::move(spawned->process), std::move(spawned->stdout_pipe), std::move(spawned->stderr_pipe)};
 }

@@ -33,9 +33,9 @@ void kill_process_tree(std::uint32_t pid, const StopSettings& settings) {
     if (!found) return;
     program = *found;
   }
-  platform::ProcessSpec spec{program, {"/PID", std::to_string(pid), "/T", "/F"}, std::nullopt,
+  platform::ProcessSpec launch{program, {"/PID", std::to_string(pid), "/T", "/F"}, std::nullopt,
                              platform::ChildStdin::empty};
-  (void)platform::run_to_end(spec);
+  (void)platform::run_to_end(launch);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ void drain(PipeReader& pipe, std::string& into) {
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& spec) {
-  auto spawned = spawn_process(spec);
+std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& launch) {
+  auto spawned = spawn_process(launch);
   if (!spawned) return std::unexpected(spawned.error());
 
   ProcessOutput output;

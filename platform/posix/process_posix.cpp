@@ -149,7 +149,7 @@ std::expected<void, std::string> Process::terminate() {
 
 // --- spawn ---
 
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec) {
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
   Fd out_read, out_write, err_read, err_write;
   if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
   if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
@@ -158,9 +158,9 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
-  if (spec.stdin_mode == ChildStdin::empty)
+  if (launch.stdin_mode == ChildStdin::empty)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (spec.working_dir) posix_spawn_file_actions_addchdir_np(&actions, spec.working_dir->c_str());
+  if (launch.working_dir) posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir->c_str());
 
   // The child starts with default signal handling and no blocked signals, whatever this
   // process has set up for itself (an ignored SIGPIPE, say).
@@ -173,10 +173,10 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const std::string program = spec.program.string();
+  const std::string program = launch.program.string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = 0;

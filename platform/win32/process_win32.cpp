@@ -118,13 +118,13 @@ std::expected<void, std::string> Process::terminate() {
 
 // --- spawn ---
 
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec) {
+std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
   Handle out_read, out_write, err_read, err_write, in_child;
   if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
   if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  if (spec.stdin_mode == ChildStdin::empty) {
+  if (launch.stdin_mode == ChildStdin::empty) {
     // The NUL device answers every read with end-of-file.
     in_child.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
     if (in_child.h == INVALID_HANDLE_VALUE) {
@@ -164,17 +164,17 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& spec
   si.lpAttributeList = attrs;
 
   std::vector<std::string> argv;
-  argv.reserve(spec.args.size() + 1);
-  argv.push_back(narrow(spec.program.wstring()));
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.reserve(launch.args.size() + 1);
+  argv.push_back(narrow(launch.program.wstring()));
+  argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring command_line = widen(quote_windows_command_line(argv));
-  const std::wstring program = spec.program.wstring();
-  const std::wstring dir = spec.working_dir ? spec.working_dir->wstring() : std::wstring();
+  const std::wstring program = launch.program.wstring();
+  const std::wstring dir = launch.working_dir ? launch.working_dir->wstring() : std::wstring();
 
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, spec.working_dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+                                 nullptr, launch.working_dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected(os_error_text(code));

@@ -98,9 +98,9 @@ TEST(SpawnProcess, AMissingProgramIsTheSystemsError) {
 
 TEST(SpawnProcess, WorkingFolderAndEmptyStandardInput) {
   test::TempDir dir;
-  auto spec = child({"cwd"});
-  spec.working_dir = dir.path();
-  auto run = run_to_end(spec);
+  auto launch = child({"cwd"});
+  launch.working_dir = dir.path();
+  auto run = run_to_end(launch);
   ASSERT_TRUE(run) << run.error();
   std::string printed = run->stdout_bytes;
   while (!printed.empty() && (printed.back() == '\n' || printed.back() == '\r')) printed.pop_back();

@@ -431,8 +431,9 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
     EXPECT_FALSE(state.lock().value()->start_in_progress);
   }
   // Refusals before the engine file is prepared leave the runtime folder alone.
-  if (row.name == "not_elevated" || row.name == "admin_check_cannot_run" || row.name == "lock_poisoned_at_check")
+  if (row.name == "not_elevated" || row.name == "admin_check_cannot_run" || row.name == "lock_poisoned_at_check") {
     EXPECT_FALSE(runtime_touched());
+  }
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 

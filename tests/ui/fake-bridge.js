@@ -26,13 +26,13 @@
     inFlight: {},
   };
 
-  function next(spec) {
-    if (Array.isArray(spec)) return spec.length > 1 ? spec.shift() : spec[0];
-    return spec;
+  function next(planned) {
+    if (Array.isArray(planned)) return planned.length > 1 ? planned.shift() : planned[0];
+    return planned;
   }
 
-  function settle(name, spec) {
-    const answer = next(spec) || { error: "no answer planned for " + name };
+  function settle(name, planned) {
+    const answer = next(planned) || { error: "no answer planned for " + name };
     fake.inFlight[name] = (fake.inFlight[name] || 0) + 1;
     return new Promise((resolve, reject) => {
       const finish = () => {

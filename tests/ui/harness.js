@@ -127,7 +127,7 @@ async function openPage(env, options = {}) {
 
   page.check = () => assert.deepEqual(problems, [], "the page ran cleanly");
   page.calls = (name) => page.evaluate((n) => fakeBridge.calls.filter((c) => c.name === n), name);
-  page.answer = (name, spec) => page.evaluate(([n, s]) => (fakeBridge.answers[n] = s), [name, spec]);
+  page.answer = (name, planned) => page.evaluate(([n, s]) => (fakeBridge.answers[n] = s), [name, planned]);
   page.text = (selector) => page.locator(selector).textContent();
   page.classes = (selector) => page.locator(selector).evaluate((el) => [...el.classList].sort());
   return page;
