@@ -34,10 +34,17 @@ std::expected<std::chrono::steady_clock::duration, std::string> tcp_connect(std:
   io.run();
   const auto took = std::chrono::steady_clock::now() - started;
 
+  // With no listener on a loopback port, the system may pick that very port as the source and
+  // the socket then "connects" to itself. That is nobody answering, not a reachable endpoint.
+  std::error_code local_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const bool self_connected = !connect_ec && !timed_out && !local_ec && local == asio::ip::tcp::endpoint(address, port);
+
   std::error_code ignored;
   socket.close(ignored);
   if (timed_out) return std::unexpected(std::string("timed out"));
   if (connect_ec) return std::unexpected(connect_ec.message() + " (os error " + std::to_string(connect_ec.value()) + ")");
+  if (self_connected) return std::unexpected(std::string("connection refused: nothing listens on the port"));
   return took;
 }
 
