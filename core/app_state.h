@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "netconfig/wintun_routes.h"
-#include "stack/child_process.h"
+#include "core/state_records.h"
 
 namespace nimbra {
 

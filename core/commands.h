@@ -1,5 +1,5 @@
-// The command surface between page and core: seven named commands, argument decoding,
-// immediate commands on the calling thread and worker commands on the pool.
+// The command surface between page and core: named commands, argument decoding, immediate
+// commands on the calling thread and worker commands on the pool.
 #pragma once
 #include <expected>
 #include <functional>
@@ -35,9 +35,6 @@ struct Command {
 
 using CommandTable = std::vector<Command>;
 
-// The seven commands of the program, bound to the code that does their work.
-CommandTable product_commands();
-
 // Looks the command up by exact name and runs it; unknown names and non-object arguments are
 // rejected here and the command never runs.
 void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view name, const Json& args,
@@ -46,7 +43,7 @@ void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view
 // Decodes the argument `config` of a command, or the bridge's rejection text.
 std::expected<LaunchConfig, std::string> decode_config_argument(std::string_view command, const Json& args);
 
-// Building blocks for command bodies; used by product_commands() and by tests.
+// Building blocks for command bodies; used by the program's command table and by tests.
 using ImmediateBody = std::function<CommandResult(const CommandEnv&, const Json& args)>;
 using WorkerBody = std::function<CommandResult()>;
 // Decodes on the calling thread and returns the work to run on the pool, or a rejection.

@@ -12,7 +12,7 @@
 
 #include "core/app_state.h"
 #include "core/records.h"
-#include "netconfig/wintun_routes.h"
+#include "core/state_records.h"
 
 namespace nimbra {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/app_state.h"
-#include "netconfig/wintun_routes.h"
+#include "core/state_records.h"
 
 namespace nimbra {
 

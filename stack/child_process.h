@@ -1,5 +1,5 @@
-// A started child of the stack as the core holds it: the process and, until the start sequence
-// hands them to the output readers, the reading ends of its two output pipes.
+// Starting a child of the stack and asking after its end. The record the state holds,
+// ChildProcess, is defined with the state's other records.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -8,18 +8,10 @@
 #include <span>
 #include <string>
 
+#include "core/state_records.h"
 #include "platform/process.h"
 
 namespace nimbra {
-
-// Move-only; dropping it closes what it still holds and leaves the process running.
-struct ChildProcess {
-  platform::Process process;
-  platform::PipeReader stdout_pipe;  // open until handed to a reader
-  platform::PipeReader stderr_pipe;
-};
-
-inline std::uint32_t child_pid(const ChildProcess& child) { return child.process.pid(); }
 
 // Starts a stack child hidden, with standard output and standard error piped to the core and
 // standard input inherited. working_dir none: the core's working folder. The error is the

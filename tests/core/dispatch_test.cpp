@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "app/command_table.h"
 #include "core/commands.h"
 #include "core/log_journal.h"
 

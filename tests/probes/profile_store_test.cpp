@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 
+#include "app/command_table.h"
 #include "core/commands.h"
 #include "platform/file_io.h"
 #include "probes/profile_store.h"

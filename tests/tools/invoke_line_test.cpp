@@ -5,6 +5,7 @@
 
 #include "tests/support/test_support.h"
 #include "tools/nimbra-invoke/invoke_line.h"
+#include "app/command_table.h"
 
 namespace nimbra {
 namespace {

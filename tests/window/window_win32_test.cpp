@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/app_settings.h"
+#include "app/app_settings.h"
 #include "platform/win32/web_view_win32.h"
 #include "platform/window_shell.h"
 

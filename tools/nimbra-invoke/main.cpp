@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/command_table.h"
 #include "core/commands.h"
 #include "tools/nimbra-invoke/invoke_line.h"
 

@@ -1,4 +1,4 @@
-#include "core/page_bridge.h"
+#include "app/page_bridge.h"
 
 #include <memory>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/exit_hook.h"
+#include "app/exit_hook.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
 #include "tests/support/children.h"

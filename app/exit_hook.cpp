@@ -1,4 +1,4 @@
-#include "core/exit_hook.h"
+#include "app/exit_hook.h"
 
 #include "stack/stop_stack.h"
 

@@ -1,12 +1,13 @@
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 #include <optional>
 
-#include "core/app_settings.h"
+#include "app/app_settings.h"
+#include "app/command_table.h"
 #include "core/commands.h"
-#include "core/exit_hook.h"
-#include "core/page_bridge.h"
+#include "app/exit_hook.h"
+#include "app/page_bridge.h"
 
 namespace nimbra {
 

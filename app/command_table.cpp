@@ -1,6 +1,6 @@
 // Binds the seven command names to the code that does their work. Arguments are decoded here,
 // on the delivering thread; a bad argument rejects the call before any work starts.
-#include "core/commands.h"
+#include "app/command_table.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
 #include "stack/check_stack.h"

@@ -3,7 +3,8 @@
 
 #include <future>
 
-#include "core/page_bridge.h"
+#include "app/page_bridge.h"
+#include "app/command_table.h"
 
 namespace nimbra {
 namespace {
