@@ -101,10 +101,12 @@ describe("the drawer is a dialog", () => {
     });
 
   test("focus moves in, Tab and Shift+Tab stay inside, and nothing behind can be reached", async () => {
-    const page = await openPage(env);
+    const page = await openPage(env, { answers: { start_stack: { error: "administrator rights are required for Wintun mode" } } });
     await page.keyboard.press("Tab");
     await page.keyboard.press("Tab");
     assert.equal((await focused(page)).id, "powerBtn", "the power button has the focus before");
+    await page.keyboard.press("Enter"); // a failed start: the toast with its buttons is shown too
+    assert.equal(await page.locator("#toastCloseBtn").isVisible(), true);
     await page.keyboard.press("Control+Shift+Alt+KeyD");
     assert.deepEqual(await isOpen(page), OPEN);
     assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true }, "the focus moved in");
@@ -137,7 +139,13 @@ describe("the drawer is a dialog", () => {
     await page.evaluate(() => document.activeElement.blur());
     await page.keyboard.press("Tab");
     assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true });
-    assert.equal((await page.calls("start_stack")).length, 0, "nothing behind the drawer started the stack");
+    assert.equal((await page.calls("start_stack")).length, 1, "nothing behind the drawer started the stack again");
+    // Not even a script, or a screen reader's cursor, can put the focus behind the drawer.
+    await page.evaluate(() => {
+      document.getElementById("powerBtn").focus();
+      document.getElementById("toastCloseBtn").focus();
+    });
+    assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true }, "the page behind is inert");
     const hitPower = await page.evaluate(() => {
       const r = document.getElementById("powerBtn").getBoundingClientRect();
       return document.querySelector("main").contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
@@ -171,12 +179,14 @@ describe("the drawer is a dialog", () => {
       await page.keyboard.down("Control");
       await page.keyboard.down("Shift");
       await page.keyboard.down("Alt");
-      for (let i = 0; i < 5; i++) await page.keyboard.down("KeyD"); // the first press and four repeats
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.down("KeyD"); // the first press, then repeats
+        assert.deepEqual(await isOpen(page), expected, `after keydown ${i + 1}`);
+      }
       await page.keyboard.up("KeyD");
       await page.keyboard.up("Alt");
       await page.keyboard.up("Shift");
       await page.keyboard.up("Control");
-      assert.deepEqual(await isOpen(page), expected);
     }
     page.check();
   });

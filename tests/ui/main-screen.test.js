@@ -458,3 +458,33 @@ describe("what the user sees", () => {
     page.check();
   });
 });
+
+describe("idle cost", () => {
+  // Every write, even of an equal value, makes the engine restyle and lay the page out again;
+  // the timers keep running, but with nothing new to show they must leave the document alone.
+  test("with unchanged answers the timers write nothing, off or on, drawer closed or open", async () => {
+    const page = await openPage(env, { answers: { stack_logs: { result: ["[system] ready", "[tavrel] listening"] } } });
+    const mutationsOver = async (ms) => {
+      await page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver((list) => window.__mutations.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName || ""}`))).observe(
+          document.documentElement,
+          { subtree: true, childList: true, attributes: true, characterData: true },
+        );
+      });
+      await page.clock.runFor(ms);
+      return page.evaluate(() => window.__mutations);
+    };
+    await page.clock.runFor(5000); // the first ticks have written what they have
+    assert.deepEqual(await mutationsOver(10000), [], "off");
+    await page.click("#powerBtn");
+    await page.clock.runFor(450);
+    const on = await mutationsOver(10000);
+    assert.ok(on.length > 0 && on.every((m) => /^childList (dlSpeed|ulSpeed) $/.test(m)), `on: only the speed figures move: ${on}`);
+    await page.keyboard.press("Control+Shift+Alt+KeyD");
+    await page.clock.runFor(1200);
+    const open = await mutationsOver(10000);
+    assert.ok(open.every((m) => /^childList (dlSpeed|ulSpeed) $/.test(m)), `drawer open: ${open}`);
+    page.check();
+  });
+});
