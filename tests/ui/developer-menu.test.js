@@ -2,15 +2,17 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { useBrowser, openPage, readLaunchDefaults, pressDevShortcut } = require("./harness");
+const { useBrowser, openPage, readLaunchDefaults, pressDevShortcut, finishTransitions } = require("./harness");
 
 const env = useBrowser();
 
+// Judged by what is on the screen: the drawer is what a point in the middle of the window hits,
+// the backdrop what a point in the drawer's 12 px margin hits.
 const isOpen = (page) =>
   page.evaluate(() => [
     nimbraPage.state.adminOpen,
-    !document.getElementById("adminDrawer").classList.contains("hidden"),
-    !document.getElementById("backdrop").classList.contains("hidden"),
+    document.getElementById("adminDrawer").contains(document.elementFromPoint(210, 380)),
+    document.elementFromPoint(210, 5) === document.getElementById("backdrop"),
   ]);
 const OPEN = [true, true, true];
 const CLOSED = [false, false, false];
@@ -87,6 +89,123 @@ describe("shortcut and closing", () => {
     await pressDevShortcut(page);
     await page.mouse.click(200, 5);
     assert.deepEqual(await isOpen(page), CLOSED, "backdrop closes outside busy phases");
+    page.check();
+  });
+});
+
+describe("the drawer is a dialog", () => {
+  const focused = (page) =>
+    page.evaluate(() => {
+      const el = document.activeElement;
+      return { id: el.id || el.tagName.toLowerCase(), inDrawer: document.getElementById("adminDrawer").contains(el) };
+    });
+
+  test("focus moves in, Tab and Shift+Tab stay inside, and nothing behind can be reached", async () => {
+    const page = await openPage(env, { answers: { start_stack: { error: "administrator rights are required for Wintun mode" } } });
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal((await focused(page)).id, "powerBtn", "the power button has the focus before");
+    await page.keyboard.press("Enter"); // a failed start: the toast with its buttons is shown too
+    assert.equal(await page.locator("#toastCloseBtn").isVisible(), true);
+    await page.keyboard.press("Control+Shift+Alt+KeyD");
+    assert.deepEqual(await isOpen(page), OPEN);
+    assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true }, "the focus moved in");
+
+    const forward = [];
+    for (let i = 0; i < 16; i++) {
+      await page.keyboard.press("Tab");
+      forward.push(await focused(page));
+    }
+    assert.ok(forward.every((f) => f.inDrawer), `Tab stays inside: ${JSON.stringify(forward)}`);
+    const ids = forward.map((f) => f.id);
+    for (const id of ["keyHex", "keyRevealBtn", "saveBtn", "logBox", "closeAdminBtn"]) assert.ok(ids.includes(id), `${id} is reached`);
+    assert.equal(ids[ids.indexOf("logBox") + 1], "closeAdminBtn", "after the last control comes the first");
+
+    await page.focus("#closeAdminBtn");
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await focused(page), { id: "logBox", inDrawer: true }, "Shift+Tab from the first goes to the last");
+    for (let i = 0; i < 14; i++) {
+      await page.keyboard.press("Shift+Tab");
+      assert.ok((await focused(page)).inDrawer, "Shift+Tab stays inside");
+    }
+
+    // Keys reach nothing behind the drawer, a focus lost to the page comes back in, and a point
+    // over the power button hits the drawer.
+    await page.focus("#roomId");
+    await page.keyboard.press("Enter");
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press("Shift+Tab");
+    assert.deepEqual(await focused(page), { id: "logBox", inDrawer: true }, "a lost focus comes back in");
+    await page.evaluate(() => document.activeElement.blur());
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true });
+    assert.equal((await page.calls("start_stack")).length, 1, "nothing behind the drawer started the stack again");
+    // Not even a script, or a screen reader's cursor, can put the focus behind the drawer.
+    await page.evaluate(() => {
+      document.getElementById("powerBtn").focus();
+      document.getElementById("toastCloseBtn").focus();
+    });
+    assert.deepEqual(await focused(page), { id: "closeAdminBtn", inDrawer: true }, "the page behind is inert");
+    const hitPower = await page.evaluate(() => {
+      const r = document.getElementById("powerBtn").getBoundingClientRect();
+      return document.querySelector("main").contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+    });
+    assert.equal(hitPower, false, "the power button cannot be clicked");
+    page.check();
+  });
+
+  test("on close by Escape, the Close button or the backdrop the focus returns to where it was", async () => {
+    const page = await openPage(env);
+    const closers = {
+      Escape: () => page.keyboard.press("Escape"),
+      "Close button": () => page.click("#closeAdminBtn"),
+      backdrop: () => page.mouse.click(210, 5),
+      shortcut: () => page.keyboard.press("Control+Shift+Alt+KeyD"),
+    };
+    for (const [name, close] of Object.entries(closers)) {
+      await page.focus("#themeToggle");
+      await page.keyboard.press("Control+Shift+Alt+KeyD");
+      assert.ok((await focused(page)).inDrawer, name);
+      await close();
+      assert.deepEqual(await isOpen(page), CLOSED, name);
+      assert.equal((await focused(page)).id, "themeToggle", `${name} gives the focus back`);
+    }
+    page.check();
+  });
+
+  test("holding the shortcut toggles once, however often the key repeats", async () => {
+    const page = await openPage(env);
+    for (const expected of [OPEN, CLOSED]) {
+      await page.keyboard.down("Control");
+      await page.keyboard.down("Shift");
+      await page.keyboard.down("Alt");
+      for (let i = 0; i < 4; i++) {
+        await page.keyboard.down("KeyD"); // the first press, then repeats
+        assert.deepEqual(await isOpen(page), expected, `after keydown ${i + 1}`);
+      }
+      await page.keyboard.up("KeyD");
+      await page.keyboard.up("Alt");
+      await page.keyboard.up("Shift");
+      await page.keyboard.up("Control");
+    }
+    page.check();
+  });
+
+  test("the key can be shown and is masked again when the drawer closes", async () => {
+    const page = await openPage(env);
+    const key = () =>
+      page.evaluate(() => ({ type: document.getElementById("keyHex").type, button: document.getElementById("keyRevealBtn").textContent }));
+    await pressDevShortcut(page);
+    assert.deepEqual(await key(), { type: "password", button: "Show" });
+    await page.click("#keyRevealBtn");
+    assert.deepEqual(await key(), { type: "text", button: "Hide" });
+    assert.equal(await page.inputValue("#keyHex"), readLaunchDefaults().keyHex, "the shown key is the built-in one");
+    await page.click("#keyRevealBtn");
+    assert.deepEqual(await key(), { type: "password", button: "Show" });
+    await page.click("#keyRevealBtn");
+    await page.keyboard.press("Escape");
+    await pressDevShortcut(page);
+    assert.deepEqual(await key(), { type: "password", button: "Show" }, "masked again after a close");
     page.check();
   });
 });
@@ -202,6 +321,24 @@ describe("log view", () => {
     await page.answer("stack_logs", { error: "state lock poisoned" });
     await page.clock.runFor(1200);
     assert.ok((await page.text("#logBox")).endsWith("[system] newer"), "a failed refresh keeps the view");
+    page.check();
+  });
+
+  test("a click during a busy phase still refreshes the log at once", async () => {
+    const page = await openPage(env, {
+      answers: {
+        start_stack: { result: { running: true, tavrelPid: 1, tun2socksPid: 2 }, delay: 5000 },
+        stack_logs: [{ result: ["[system] before"] }, { result: ["[system] before", "[tavrel] starting"] }],
+      },
+    });
+    await pressDevShortcut(page);
+    await page.evaluate(() => void nimbraPage.togglePower()); // the drawer covers the button
+    await page.clock.runFor(100);
+    const before = (await page.calls("stack_logs")).length;
+    await page.evaluate(() => void nimbraPage.togglePower()); // refused: the start is in flight
+    assert.equal((await page.calls("stack_logs")).length, before + 1);
+    assert.equal(await page.text("#logBox"), "[system] before\n[tavrel] starting");
+    assert.equal((await page.calls("start_stack")).length, 1);
     page.check();
   });
 

@@ -46,11 +46,10 @@ async function startServer() {
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
+// The built-in room ID and key as written in config/launch-defaults.json, the one file the build
+// takes them from: the page must show these, whatever the generated script says.
 function readLaunchDefaults() {
-  const source = fs.readFileSync(LAUNCH_DEFAULTS, "utf8");
-  const window = {};
-  new Function("window", source)(window);
-  return window.NIMBRA_LAUNCH_DEFAULTS;
+  return JSON.parse(fs.readFileSync(path.resolve(__dirname, "../../config/launch-defaults.json"), "utf8"));
 }
 
 async function launchBrowser() {
@@ -115,6 +114,9 @@ async function openPage(env, options = {}) {
 
   await page.addInitScript(
     ({ plan, theme }) => {
+      // The browser's own timers, kept before the page's clock is replaced, for tools such as
+      // axe-core that must run while the page's time stands still.
+      window.__realTimers = { setTimeout: window.setTimeout.bind(window), clearTimeout: window.clearTimeout.bind(window) };
       window.__bridgePlan = plan;
       if (theme !== undefined) localStorage.setItem("nimbra-vpn.theme-mode", theme);
     },
@@ -133,6 +135,16 @@ async function openPage(env, options = {}) {
   return page;
 }
 
+// CSS transitions and one-off animations run on the browser's own clock, not the page's paused
+// one; end them so that styles, hit tests and pictures show the final state.
+function finishTransitions(page) {
+  return page.evaluate(() => {
+    for (const a of document.getAnimations()) {
+      if (a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+    }
+  });
+}
+
 async function pressDevShortcut(page, code = "KeyD", key = "d") {
   // Dispatched as a real key event with the given physical code and layout-dependent key.
   await page.evaluate(
@@ -144,4 +156,4 @@ async function pressDevShortcut(page, code = "KeyD", key = "d") {
   );
 }
 
-module.exports = { useBrowser, openPage, waitFor, readLaunchDefaults, pressDevShortcut, SCREENSHOT_DIR, START_TIME };
+module.exports = { useBrowser, openPage, waitFor, readLaunchDefaults, pressDevShortcut, finishTransitions, SCREENSHOT_DIR, START_TIME };

@@ -2,7 +2,7 @@
 
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { useBrowser, openPage, readLaunchDefaults, waitFor } = require("./harness");
+const { useBrowser, openPage, readLaunchDefaults, waitFor, finishTransitions } = require("./harness");
 
 const env = useBrowser();
 
@@ -248,6 +248,20 @@ describe("error toast", () => {
     page.check();
   });
 
+  test("after a failed stop the page is off and not running: the next click starts the stack", async () => {
+    const page = await openPage(env, {
+      answers: { stack_status: { result: RUNNING }, stop_stack: { error: "taskkill failed: exit code: 128" } },
+    });
+    await page.click("#powerBtn");
+    assert.equal(await page.text("#statusLine"), "ОТКЛЮЧЕНО");
+    assert.equal(await page.evaluate(() => nimbraPage.state.running), false);
+    await page.click("#powerBtn");
+    assert.equal(await page.text("#statusLine"), "ПОДКЛЮЧЕНИЕ...");
+    assert.equal((await page.calls("start_stack")).length, 1);
+    assert.equal((await page.calls("stop_stack")).length, 1);
+    page.check();
+  });
+
   test("a failed stop shows no toast; the next poll restores on if the core still runs", async () => {
     const page = await openPage(env, {
       answers: { stack_status: { result: RUNNING }, stop_stack: { error: "taskkill failed: exit code: 128" } },
@@ -265,11 +279,13 @@ describe("error toast", () => {
 describe("network figures", () => {
   const cases = [
     { snapshot: { result: { ip: "  203.0.113.9 \r\n", pingMs: 23 } }, ip: "203.0.113.9", ping: "23 ms" },
+    { snapshot: { error: "network snapshot task join error: panicked" }, ip: "—", ping: "—" },
+    // after a failure, the next good snapshot shows again
+    { snapshot: { result: { ip: "198.51.100.23", pingMs: 17 } }, ip: "198.51.100.23", ping: "17 ms" },
     { snapshot: { result: { ip: null, pingMs: null } }, ip: "—", ping: "—" },
     { snapshot: { result: { ip: " \n\t ", pingMs: 0 } }, ip: "—", ping: "—" },
     { snapshot: { result: {} }, ip: "—", ping: "—" },
     { snapshot: { result: { ip: "2001:db8::1", pingMs: 1 } }, ip: "2001:db8::1", ping: "1 ms" },
-    { snapshot: { error: "network snapshot task join error: panicked" }, ip: "—", ping: "—" },
   ];
 
   test("every 5 s tick writes the trimmed address and the ping, or the em dash", async () => {
@@ -282,6 +298,40 @@ describe("network figures", () => {
       await page.answer("network_snapshot", c.snapshot);
       await page.clock.runFor(5000);
       assert.deepEqual([await page.text("#ipValue"), await page.text("#pingValue")], [c.ip, c.ping], JSON.stringify(c.snapshot));
+    }
+    page.check();
+  });
+
+  test("a long IPv6 address wraps after a colon, never inside a group", async () => {
+    const page = await openPage(env);
+    for (const ip of ["2001:0db8:85a3:0000:0000:8a2e:0370:7334", "2001:db8:aaaa:bbbb:cccc::dddd:eeee:ffff"]) {
+      await page.answer("network_snapshot", { result: { ip, pingMs: 5 } });
+      await page.clock.runFor(5000);
+      // The rendered lines, from where each character lands on the screen.
+      const view = await page.evaluate(() => {
+        const el = document.getElementById("ipValue");
+        const lines = [];
+        let top = null;
+        const range = document.createRange();
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.data.length; i++) {
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const rect = range.getBoundingClientRect();
+            if (top === null || rect.top > top + 1) {
+              lines.push("");
+              top = rect.top;
+            }
+            lines[lines.length - 1] += node.data[i];
+          }
+        }
+        return { lines, text: el.textContent, overflows: el.scrollWidth > el.clientWidth };
+      });
+      assert.equal(view.text, ip, "the text is the address itself");
+      assert.ok(view.lines.length > 1, `${ip} is wider than its card: ${JSON.stringify(view.lines)}`);
+      assert.equal(view.overflows, false);
+      for (const line of view.lines.slice(0, -1)) assert.match(line, /[^:]:+$/, `${JSON.stringify(view.lines)} breaks after a colon only`);
     }
     page.check();
   });
@@ -348,6 +398,93 @@ describe("speed figures", () => {
       assert.ok(dl >= 18 && dl <= 180, `dl ${dl}`);
       assert.ok(ul >= 6 && ul <= 75, `ul ${ul}`);
     }
+    page.check();
+  });
+});
+
+describe("what the user sees", () => {
+  const box = (page, selector) =>
+    page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      const rect = el.getBoundingClientRect();
+      const hit = rect.height > 0 ? document.elementFromPoint(rect.x + rect.width / 2, rect.y + rect.height / 2) : null;
+      return { height: rect.height, opacity: Number(getComputedStyle(el).opacity), hit: Boolean(hit && el.contains(hit)) };
+    }, selector);
+  // The angle the power icon shows at a moment of its animation, in degrees.
+  const iconAngleAt = (page, ms) =>
+    page.evaluate((t) => {
+      const icon = document.querySelector(".power-icon");
+      const spin = icon.getAnimations().find((a) => a.animationName === "spin" && a.playState === "running");
+      if (!spin) return null;
+      spin.currentTime = t;
+      const m = new DOMMatrix(getComputedStyle(icon).transform);
+      return Math.round(((Math.atan2(m.b, m.a) * 180) / Math.PI + 360) % 360);
+    }, ms);
+
+  test("speed cards are collapsed while off and shown while on; the icon spins only while busy", async () => {
+    const page = await openPage(env, { answers: { start_stack: { result: RUNNING, delay: 1000 } } });
+    await finishTransitions(page);
+    assert.deepEqual(await box(page, "#metricsBox"), { height: 0, opacity: 0, hit: false }, "collapsed while off");
+    assert.equal(await iconAngleAt(page, 0), null, "no spinner while off");
+
+    await page.click("#powerBtn");
+    // One full turn every 0.86 s: a quarter of it is a quarter turn.
+    assert.deepEqual([await iconAngleAt(page, 215), await iconAngleAt(page, 430), await iconAngleAt(page, 645)], [90, 180, 270]);
+    await finishTransitions(page);
+    assert.equal((await box(page, "#metricsBox")).height, 0, "still collapsed while starting");
+
+    await page.clock.runFor(1000);
+    await finishTransitions(page);
+    const shown = await box(page, "#metricsBox");
+    assert.ok(shown.height > 40, `shown while on: ${JSON.stringify(shown)}`);
+    assert.deepEqual({ opacity: shown.opacity, hit: shown.hit }, { opacity: 1, hit: true });
+    assert.equal(await iconAngleAt(page, 0), null, "no spinner while on");
+    page.check();
+  });
+
+  test("a click on the version label does nothing", async () => {
+    const page = await openPage(env);
+    const look = () =>
+      page.evaluate(() => ({
+        dom: document.documentElement.outerHTML,
+        state: JSON.stringify(nimbraPage.state),
+        calls: fakeBridge.calls.length,
+        url: location.href,
+      }));
+    const before = await look();
+    await page.click("#versionBtn");
+    await page.clock.runFor(100);
+    assert.deepEqual(await look(), before);
+    page.check();
+  });
+});
+
+describe("idle cost", () => {
+  // Every write, even of an equal value, makes the engine restyle and lay the page out again;
+  // the timers keep running, but with nothing new to show they must leave the document alone.
+  test("with unchanged answers the timers write nothing, off or on, drawer closed or open", async () => {
+    const page = await openPage(env, { answers: { stack_logs: { result: ["[system] ready", "[tavrel] listening"] } } });
+    const mutationsOver = async (ms) => {
+      await page.evaluate(() => {
+        window.__mutations = [];
+        new MutationObserver((list) => window.__mutations.push(...list.map((m) => `${m.type} ${m.target.id || m.target.nodeName} ${m.attributeName || ""}`))).observe(
+          document.documentElement,
+          { subtree: true, childList: true, attributes: true, characterData: true },
+        );
+      });
+      await page.clock.runFor(ms);
+      return page.evaluate(() => window.__mutations);
+    };
+    await page.clock.runFor(5000); // the first ticks have written what they have
+    assert.deepEqual(await mutationsOver(10000), [], "off");
+    await page.click("#powerBtn");
+    await page.clock.runFor(450);
+    const on = await mutationsOver(10000);
+    assert.ok(on.length > 0 && on.every((m) => /^childList (dlSpeed|ulSpeed) $/.test(m)), `on: only the speed figures move: ${on}`);
+    await page.keyboard.press("Control+Shift+Alt+KeyD");
+    await page.clock.runFor(1200);
+    const open = await mutationsOver(10000);
+    assert.ok(open.every((m) => /^childList (dlSpeed|ulSpeed) $/.test(m)), `drawer open: ${open}`);
     page.check();
   });
 });

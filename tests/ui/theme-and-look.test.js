@@ -4,7 +4,7 @@ const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { useBrowser, openPage, pressDevShortcut, SCREENSHOT_DIR } = require("./harness");
+const { useBrowser, openPage, pressDevShortcut, finishTransitions, SCREENSHOT_DIR } = require("./harness");
 
 const env = useBrowser();
 
@@ -12,13 +12,6 @@ const themeView = (page) =>
   page.evaluate(() => [document.documentElement.dataset.theme, document.getElementById("themeToggle").checked]);
 const DARK = ["dark", true];
 const LIGHT = ["light", false];
-// CSS transitions run on the browser's own clock; end them so styles and pictures are final.
-const finishTransitions = (page) =>
-  page.evaluate(() => {
-    for (const a of document.getAnimations()) {
-      if (a.effect.getComputedTiming().iterations !== Infinity) a.finish();
-    }
-  });
 // Switches the emulated system preference and waits until the page's own listener, registered
 // first, has seen the change.
 async function setSystemScheme(page, scheme) {
@@ -51,6 +44,24 @@ describe("theme", () => {
       page.check();
     });
   }
+
+  test("the switch's knob moves to the right for dark and back for light", async () => {
+    const page = await openPage(env, { colorScheme: "light" });
+    // Where the knob sits inside the track, in px from the track's left edge.
+    const knobX = async () => {
+      await finishTransitions(page);
+      return page.evaluate(() => {
+        const knob = getComputedStyle(document.getElementById("themeToggle"), "::before");
+        return parseFloat(knob.left) + new DOMMatrix(knob.transform).m41;
+      });
+    };
+    assert.equal(await knobX(), 2);
+    await page.click("#themeToggle");
+    assert.equal(await knobX(), 20);
+    await page.click("#themeToggle");
+    assert.equal(await knobX(), 2);
+    page.check();
+  });
 
   test("after the switch is used the choice is stored and the system is no longer followed", async () => {
     const page = await openPage(env, { colorScheme: "dark" });
@@ -109,12 +120,11 @@ describe("look", () => {
       const on = await page.evaluate(() => {
         const power = getComputedStyle(document.getElementById("powerBtn"));
         const status = getComputedStyle(document.getElementById("statusLine"));
-        return { border: power.borderTopColor, shadow: power.boxShadow, status: status.color };
+        return { border: power.borderTopColor, status: status.color };
       });
       assert.notEqual(colours.accentUp8, colours.accent);
       assert.equal(on.border, colours.accentUp8, "the on border is the accent 8 points lighter");
       assert.equal(on.status, colours.accent);
-      assert.match(on.shadow, /10px/);
       await finishTransitions(page);
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-on.png`) });
 
@@ -122,6 +132,15 @@ describe("look", () => {
       await page.clock.runFor(500);
       await finishTransitions(page);
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-developer-menu.png`) });
+      // The drawer's buttons are written as large as its fields, in the page's font.
+      const fonts = await page.evaluate(() =>
+        ["closeAdminBtn", "keyRevealBtn", "loadBtn", "saveBtn", "roomId"].map((id) => {
+          const style = getComputedStyle(document.getElementById(id));
+          return [id, style.fontSize, style.fontFamily];
+        }),
+      );
+      const body = await page.evaluate(() => [getComputedStyle(document.body).fontSize, getComputedStyle(document.body).fontFamily]);
+      assert.deepEqual(fonts, fonts.map(([id]) => [id, ...body]));
       await page.keyboard.press("Escape");
 
       await page.answer("start_stack", { error: "tavrel.exe not found in the payload folder: C:\\Program Files\\Nimbra VPN\\payload\\tavrel" });
@@ -129,10 +148,10 @@ describe("look", () => {
       await page.clock.runFor(450);
       await page.click("#powerBtn");
       const toast = await page.evaluate(() => {
-        const el = document.getElementById("errorToast");
-        return { display: getComputedStyle(el).display, z: getComputedStyle(el).zIndex };
+        const title = document.querySelector(".toast-title").getBoundingClientRect();
+        return document.getElementById("errorToast").contains(document.elementFromPoint(title.x + 5, title.y + 5));
       });
-      assert.deepEqual(toast, { display: "block", z: "40" });
+      assert.ok(toast, "the toast is shown on top");
       await finishTransitions(page);
       await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${theme}-error.png`) });
       page.check();

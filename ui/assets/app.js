@@ -55,8 +55,16 @@
   };
 
   let copiedTimer = 0;
+  // The element that had the focus when the drawer opened; it gets it back on close.
+  let drawerOpener = null;
 
   const $ = (id) => document.getElementById(id);
+
+  // The timers rewrite the same figures over and over; a write of an unchanged text still makes
+  // the engine lay the page out again, so only a real change is written.
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
 
   // ---- bridge ----------------------------------------------------------------
 
@@ -98,19 +106,19 @@
     const power = $("powerBtn");
     const status = $("statusLine");
     const metrics = $("metricsBox");
-    power.classList.remove("on", "off", "loading");
-    status.classList.remove("connected", "loading");
-    power.classList.add(row.power);
-    status.textContent = row.text;
-    if (row.status) status.classList.add(row.status);
+    // toggle with a force touches the class attribute only when the class really changes.
+    for (const name of ["on", "off", "loading"]) power.classList.toggle(name, row.power === name);
+    for (const name of ["connected", "loading"]) status.classList.toggle(name, row.status === name);
+    setText(status, row.text);
     if (phase === "off") {
-      metrics.classList.remove("show");
-      $("dlSpeed").textContent = "0.0";
-      $("ulSpeed").textContent = "0.0";
+      metrics.classList.toggle("show", false);
+      setText($("dlSpeed"), "0.0");
+      setText($("ulSpeed"), "0.0");
     } else if (phase === "on") {
-      metrics.classList.add("show");
+      metrics.classList.toggle("show", true);
     }
-    power.disabled = phase === "starting" || phase === "stopping";
+    const busy = phase === "starting" || phase === "stopping";
+    if (power.disabled !== busy) power.disabled = busy;
   }
 
   function isBusy() {
@@ -171,17 +179,30 @@
     return typeof pingMs === "number" && pingMs > 0 ? pingMs + " ms" : NO_VALUE;
   }
 
+  // An IPv6 address is longer than its card is wide: it may wrap after a colon (a <wbr> after
+  // each run of colons), never inside a group of digits. The text itself stays the address.
+  function showAddress(el, text) {
+    if (el.textContent === text) return;
+    const parts = [];
+    for (const piece of text.split(/(:+)/)) {
+      if (piece === "") continue;
+      parts.push(document.createTextNode(piece));
+      if (piece[0] === ":") parts.push(document.createElement("wbr"));
+    }
+    el.replaceChildren(...parts);
+  }
+
   // The probe can outlast the 5 s period; a tick that finds one in flight is skipped.
   async function refreshNetwork() {
     if (state.netBusy) return;
     state.netBusy = true;
     try {
       const snapshot = await invoke("network_snapshot");
-      $("ipValue").textContent = formatIp(snapshot && snapshot.ip);
-      $("pingValue").textContent = formatPing(snapshot && snapshot.pingMs);
+      showAddress($("ipValue"), formatIp(snapshot && snapshot.ip));
+      setText($("pingValue"), formatPing(snapshot && snapshot.pingMs));
     } catch (_) {
-      $("ipValue").textContent = NO_VALUE;
-      $("pingValue").textContent = NO_VALUE;
+      showAddress($("ipValue"), NO_VALUE);
+      setText($("pingValue"), NO_VALUE);
     } finally {
       state.netBusy = false;
     }
@@ -273,10 +294,56 @@
 
   // ---- developer drawer ------------------------------------------------------
 
+  // The open drawer is a modal dialog: the main screen and the toast behind it are inert (no
+  // focus, no clicks, no typing), the focus moves into the drawer and, on close, goes back to
+  // where it was. The key field is masked again on every close.
   function setAdminOpen(open) {
+    const wasOpen = state.adminOpen;
     state.adminOpen = open;
-    $("adminDrawer").classList.toggle("hidden", !open);
+    const drawer = $("adminDrawer");
+    drawer.classList.toggle("hidden", !open);
     $("backdrop").classList.toggle("hidden", !open);
+    document.querySelector("main.app").inert = open;
+    $("errorToast").inert = open;
+    if (open && !wasOpen) {
+      drawerOpener = document.activeElement;
+      const [first] = drawerTabbables();
+      if (first) first.focus();
+    } else if (!open && wasOpen) {
+      showKey(false);
+      const opener = drawerOpener;
+      drawerOpener = null;
+      if (drawer.contains(document.activeElement)) document.activeElement.blur();
+      if (opener && opener !== document.body && opener.isConnected) opener.focus();
+    }
+  }
+
+  // The drawer's controls that Tab reaches, in the order it reaches them.
+  function drawerTabbables() {
+    return [...$("adminDrawer").querySelectorAll("button, input, select, textarea, [tabindex]")].filter(
+      (el) => !el.disabled && el.tabIndex >= 0 && el.getClientRects().length > 0,
+    );
+  }
+
+  // Tab past the drawer's last control comes back to its first, Shift+Tab the other way round;
+  // a focus that is somewhere else (a click on the backdrop) is brought back in.
+  function keepTabInDrawer(event) {
+    const items = drawerTabbables();
+    if (items.length === 0) return;
+    const active = document.activeElement;
+    const inside = $("adminDrawer").contains(active);
+    const target = event.shiftKey
+      ? (!inside || active === items[0]) && items[items.length - 1]
+      : (!inside || active === items[items.length - 1]) && items[0];
+    if (target) {
+      event.preventDefault();
+      target.focus();
+    }
+  }
+
+  function showKey(shown) {
+    $("keyHex").type = shown ? "text" : "password";
+    setText($("keyRevealBtn"), shown ? "Hide" : "Show");
   }
 
   // Entries are separated by line feeds, commas and semicolons; blanks and tabs are not
@@ -329,7 +396,8 @@
       const lines = await invoke("stack_logs");
       const list = Array.isArray(lines) ? lines : [];
       const box = $("logBox");
-      box.textContent = list.slice(-LOG_TAIL_LINES).join("\n");
+      // An unchanged journal is not laid out again; the view still returns to its end.
+      setText(box, list.slice(-LOG_TAIL_LINES).join("\n"));
       box.scrollTop = box.scrollHeight;
     } catch (_) {
       // the view keeps what it showed
@@ -361,10 +429,14 @@
   function onKeyDown(event) {
     if (event.ctrlKey && event.shiftKey && event.altKey && String(event.code).toLowerCase() === "keyd") {
       event.preventDefault();
+      // A held key repeats its keydown; one press is one toggle.
+      if (event.repeat) return;
       setAdminOpen(!state.adminOpen);
       if (state.adminOpen) refreshLogs();
+      return;
     }
     if (event.key === "Escape" && state.adminOpen) setAdminOpen(false);
+    if (event.key === "Tab" && state.adminOpen) keepTabInDrawer(event);
   }
 
   function onBackdropClick() {
@@ -401,6 +473,7 @@
     $("backdrop").addEventListener("click", onBackdropClick);
     $("loadBtn").addEventListener("click", loadProfile);
     $("saveBtn").addEventListener("click", saveProfile);
+    $("keyRevealBtn").addEventListener("click", () => showKey($("keyHex").type === "password"));
     $("adminForm").addEventListener("submit", (event) => event.preventDefault());
     $("themeToggle").addEventListener("change", onThemeSwitch);
     $("toastCloseBtn").addEventListener("click", hideToast);
