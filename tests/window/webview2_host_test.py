@@ -189,6 +189,8 @@ class WebView2HostTest(unittest.TestCase):
 
         # Calls from the page get the core's real answers; the engine really runs.
         answers = self.answers(records)
+        self.assertTrue(all(r["on_window_thread"] for r in self.events(records, "answer")),
+                        "every answer, a worker's too, reaches the runtime on the window's thread")
         self.assertEqual(answers[version["id"]], {"id": version["id"], "ok": "0.1.0"})
         self.assertEqual(answers[status["id"]]["ok"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
         started = answers[start["id"]]

@@ -625,7 +625,12 @@ HRESULT STDMETHODCALLTYPE View::Navigate(LPCWSTR uri) {
 HRESULT STDMETHODCALLTYPE View::PostWebMessageAsJson(LPCWSTR text) {
   const std::string message = narrow(text);
   json parsed = json::parse(message, nullptr, false);
-  record({{"event", "answer"}, {"message", parsed.is_discarded() ? json(message) : parsed}});
+  // The runtime may only be called on the window's thread; a worker's answer must be carried there.
+  const HWND parent = runtime.controller ? runtime.controller->parent : nullptr;
+  const bool on_window_thread = parent && GetWindowThreadProcessId(parent, nullptr) == GetCurrentThreadId();
+  record({{"event", "answer"},
+          {"message", parsed.is_discarded() ? json(message) : parsed},
+          {"on_window_thread", on_window_thread}});
   ++runtime.answers;
   return S_OK;
 }
