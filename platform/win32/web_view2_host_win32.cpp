@@ -86,6 +86,8 @@ struct WebViewCore {
   HWND window = nullptr;
   const ShellConfig* config = nullptr;
   std::wstring start_uri;
+  std::wstring user_data_folder;
+  bool recovering = false;  // created again after the runtime's browser process ended
   ComRef<ICoreWebView2Environment> environment;
   ComRef<ICoreWebView2Controller> controller;
   ComRef<ICoreWebView2> view;
@@ -198,6 +200,8 @@ HRESULT register_event(WebViewCore& core, Add add, EventRegistration::Remove rem
   return result;
 }
 
+void recreate_view(const std::shared_ptr<WebViewCore>& core);
+
 // The controller exists: configure the view, wire its events and open the start page.
 HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
   HRESULT result = core->controller->get_CoreWebView2(core->view.put());
@@ -257,8 +261,14 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
                        if (!alive || !args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
                        // The page is gone with its renderer; the core's state is not. Load the
                        // page again: it asks the core for the state as at start-up.
-                       if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED && alive->view)
-                         alive->view->Navigate(alive->start_uri.c_str());
+                       if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                         if (alive->view) alive->view->Navigate(alive->start_uri.c_str());
+                       } else {
+                         // Not from inside the dying view's own event: from the loop.
+                         post_to_window_loop(alive->window, [weak] {
+                           if (auto again = weak.lock()) recreate_view(again);
+                         });
+                       }
                        return S_OK;
                      })),
   };
@@ -311,6 +321,65 @@ void wait_for_creation(const WebViewCore& core) {
   }
 }
 
+// A creation step failed. At start-up the build reports it; later, with the window open, the
+// program cannot go on without its page: the user is told and the window closes, so the exit hook
+// stops the stack.
+void fail(WebViewCore& core, std::string text) {
+  core.failure = text;
+  if (!core.recovering) return;
+  show_fatal_error("the window's web view ended and could not be created again: " + text);
+  PostMessageW(core.window, WM_CLOSE, 0, 0);
+}
+
+// Starts creating the environment and then the controller; later `ready` or `failure` is set.
+std::expected<void, std::string> begin_creation(const std::shared_ptr<WebViewCore>& core) {
+  const std::weak_ptr<WebViewCore> weak = core;
+  auto on_controller = ControllerCompleted::make([weak](HRESULT result, ICoreWebView2Controller* controller) {
+    auto alive = weak.lock();
+    if (!alive) return S_OK;
+    if (FAILED(result) || !controller) {
+      fail(*alive, webview2_failed_text("create its view", FAILED(result) ? result : E_POINTER));
+      return S_OK;
+    }
+    alive->controller = ComRef<ICoreWebView2Controller>::share(controller);
+    const HRESULT set_up = set_up_view(alive);
+    if (FAILED(set_up)) fail(*alive, webview2_failed_text("set up its view", set_up));
+    else {
+      alive->ready = true;
+      alive->recovering = false;
+    }
+    return S_OK;
+  });
+  auto on_environment = EnvironmentCompleted::make(
+      [weak, on_controller](HRESULT result, ICoreWebView2Environment* environment) {
+        auto alive = weak.lock();
+        if (!alive) return S_OK;
+        if (FAILED(result) || !environment) {
+          fail(*alive, webview2_failed_text("create its environment", FAILED(result) ? result : E_POINTER));
+          return S_OK;
+        }
+        alive->environment = ComRef<ICoreWebView2Environment>::share(environment);
+        const HRESULT created = environment->CreateCoreWebView2Controller(alive->window, on_controller.get());
+        if (FAILED(created)) fail(*alive, webview2_failed_text("create its view", created));
+        return S_OK;
+      });
+
+  return start_webview2_environment(core->user_data_folder, on_environment.get());
+}
+
+// The runtime's browser process ended: the view is gone for good. Drop it and create it anew.
+void recreate_view(const std::shared_ptr<WebViewCore>& core) {
+  core->events.clear();
+  if (core->controller) core->controller->Close();
+  core->view = {};
+  core->controller = {};
+  core->environment = {};
+  core->ready = false;
+  core->failure.reset();
+  core->recovering = true;
+  if (auto started = begin_creation(core); !started) fail(*core, started.error());
+}
+
 }  // namespace
 
 std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config) {
@@ -327,38 +396,10 @@ std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellC
   core->window = window;
   core->config = &config;
   core->start_uri = widen(page_uri(config.window.start_page));
+  core->user_data_folder = folder->wstring();
   web_view->core = core;
 
-  const std::weak_ptr<WebViewCore> weak = core;
-  auto on_controller = ControllerCompleted::make([weak](HRESULT result, ICoreWebView2Controller* controller) {
-    auto alive = weak.lock();
-    if (!alive) return S_OK;
-    if (FAILED(result) || !controller) {
-      alive->failure = webview2_failed_text("create its view", FAILED(result) ? result : E_POINTER);
-      return S_OK;
-    }
-    alive->controller = ComRef<ICoreWebView2Controller>::share(controller);
-    const HRESULT set_up = set_up_view(alive);
-    if (FAILED(set_up)) alive->failure = webview2_failed_text("set up its view", set_up);
-    else alive->ready = true;
-    return S_OK;
-  });
-  auto on_environment = EnvironmentCompleted::make(
-      [weak, on_controller](HRESULT result, ICoreWebView2Environment* environment) {
-        auto alive = weak.lock();
-        if (!alive) return S_OK;
-        if (FAILED(result) || !environment) {
-          alive->failure = webview2_failed_text("create its environment", FAILED(result) ? result : E_POINTER);
-          return S_OK;
-        }
-        alive->environment = ComRef<ICoreWebView2Environment>::share(environment);
-        const HRESULT created = environment->CreateCoreWebView2Controller(alive->window, on_controller.get());
-        if (FAILED(created)) alive->failure = webview2_failed_text("create its view", created);
-        return S_OK;
-      });
-
-  if (auto started = start_webview2_environment(folder->wstring(), on_environment.get()); !started)
-    return std::unexpected(started.error());
+  if (auto started = begin_creation(core); !started) return std::unexpected(started.error());
   wait_for_creation(*core);
   if (core->failure) return std::unexpected(*core->failure);
   return web_view;

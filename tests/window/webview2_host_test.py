@@ -222,6 +222,26 @@ class WebView2HostTest(unittest.TestCase):
         self.assertTrue(self.events(records, "controller_closed"))
         self.assertFalse(accepts(port), "the engine still listens after the program ended")
 
+    def test_after_the_browser_process_ended_the_view_is_created_again(self):
+        self.register()
+        shapes = Shapes(ARGS.shapes)
+        before, after = shapes.invoke("stack_status"), shapes.invoke("stack_status")
+        code, records, _, fatal = self.run_program([
+            {"do": "wait_load", "count": 1},
+            {"do": "post", "message": before},
+            {"do": "wait_answers", "count": 1},
+            {"do": "browser_failed"},
+            {"do": "wait_load", "count": 2},
+            {"do": "post", "message": after},
+            {"do": "wait_answers", "count": 2},
+            {"do": "close"},
+        ])
+        self.assertEqual((code, fatal), (0, ""))
+        self.assertEqual(self.events(records, "wait_timed_out"), [])
+        self.assertEqual(len(self.events(records, "environment_requested")), 2)
+        self.assertEqual(len(self.events(records, "controller_closed")), 2, "the dead view's, then the window's")
+        self.assertEqual(self.answers(records)[after["id"]]["ok"]["running"], False)
+
     def test_without_a_runtime_the_program_says_what_is_missing_and_ends(self):
         self.register(remove=True)
         code, records, _, fatal = self.run_program([])

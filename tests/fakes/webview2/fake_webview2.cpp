@@ -688,10 +688,11 @@ void run_step(const json& step) {
     record({{"event", "new_window"}, {"uri", args->uri}, {"handled", args->handled != FALSE},
             {"opened_by_runtime", args->handled == FALSE && !args->new_window_given}});
     args->Release();
-  } else if (action == "renderer_failed" && view) {
+  } else if ((action == "renderer_failed" || action == "browser_failed") && view) {
     auto* args = new FailedArgs;
+    if (action == "browser_failed") args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
     view->source.clear();  // the renderer took the document with it
-    record({{"event", "renderer_failed"}});
+    record({{"event", action}});
     view->process_failed.raise(static_cast<ICoreWebView2*>(view), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
     args->Release();
   } else if (action == "tcp_connect") {
@@ -748,7 +749,8 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
 
 void load_script() {
   const std::string path = environment("NIMBRA_FAKE_WEBVIEW2_SCRIPT");
-  if (path.empty()) return;
+  // A host that creates its view again after a browser failure continues the same script.
+  if (path.empty() || !runtime.steps.empty()) return;
   std::ifstream in(path, std::ios::binary);
   json steps = json::parse(in, nullptr, false);
   if (steps.is_array()) runtime.steps = std::move(steps);
