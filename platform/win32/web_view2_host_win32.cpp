@@ -298,13 +298,12 @@ std::expected<std::filesystem::path, std::string> user_data_folder(const ShellCo
 }
 
 // Pumps this thread's messages until the view is ready or has failed.
-void wait_for_creation(const WebViewCore& core) {
+void wait_for_creation(WebViewCore& core) {
   const ULONGLONG deadline = GetTickCount64() + CREATION_LIMIT_MS;
-  auto& mutable_core = const_cast<WebViewCore&>(core);
   while (!core.ready && !core.failure) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) {
-      mutable_core.failure = "the WebView2 runtime did not create the view within 60 s";
+      core.failure = "the WebView2 runtime did not create the view within 60 s";
       return;
     }
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -312,7 +311,7 @@ void wait_for_creation(const WebViewCore& core) {
     while (!core.ready && !core.failure && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
       if (message.message == WM_QUIT) {
         PostQuitMessage(static_cast<int>(message.wParam));
-        mutable_core.failure = "the window was closed while the view was being created";
+        core.failure = "the window was closed while the view was being created";
         return;
       }
       TranslateMessage(&message);
