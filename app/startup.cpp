@@ -21,6 +21,7 @@ void run_application(EmbeddedAssets assets) {
   config.page = assets.page;
   config.icon_ico = assets.icon_ico;
   config.version = std::string(APP_VERSION);
+  config.identifier = std::string(APP_IDENTIFIER);
   config.on_call = make_page_call_handler(product_commands(), env);
   config.on_exit_request = [exit_share = state]() { run_exit_hook(exit_share); };
 

@@ -4,7 +4,8 @@
 function(_nimbra_mime path out)
   get_filename_component(ext "${path}" LAST_EXT)
   string(TOLOWER "${ext}" ext)
-  set(types ".html=text/html; charset=utf-8" ".css=text/css; charset=utf-8" ".js=text/javascript; charset=utf-8"
+  # "@" stands for "; " here: a semicolon would split the entry as a CMake list.
+  set(types ".html=text/html@charset=utf-8" ".css=text/css@charset=utf-8" ".js=text/javascript@charset=utf-8"
             ".json=application/json" ".svg=image/svg+xml" ".png=image/png" ".ico=image/x-icon"
             ".woff2=font/woff2" ".woff=font/woff" ".ttf=font/ttf" ".jpg=image/jpeg" ".webp=image/webp")
   set(mime "application/octet-stream")
@@ -16,6 +17,7 @@ function(_nimbra_mime path out)
       string(SUBSTRING "${entry}" ${start} -1 mime)
     endif()
   endforeach()
+  string(REPLACE "@" "; " mime "${mime}")
   set(${out} "${mime}" PARENT_SCOPE)
 endfunction()
 

@@ -7,8 +7,15 @@
 
 namespace nimbra::platform {
 
+// Linux: a scheme of our own, which WebKitGTK serves from the program and treats as secure.
 inline constexpr const char* PAGE_SCHEME = "nimbra";
-inline constexpr std::string_view PAGE_ORIGIN_PREFIX = "nimbra://app/";
+inline constexpr std::string_view GTK_PAGE_ORIGIN = "nimbra://app/";
+// Windows: https, so that WebView2 gives the page a secure context, under a name in the reserved
+// ".invalid" domain, which no resolver ever answers; the window serves every request to it.
+inline constexpr std::string_view WEBVIEW2_PAGE_ORIGIN = "https://app.nimbra.invalid/";
+
+// The origin of this system's window, with its closing "/".
+std::string_view page_origin();
 
 // The address of a page file, e.g. "nimbra://app/index.html".
 std::string page_uri(std::string_view page_path);

@@ -41,6 +41,7 @@ struct ShellConfig {
   std::span<const PageFile> page;
   std::string_view icon_ico;  // the application icon as ICO bytes
   std::string version;        // what the version query answers
+  std::string identifier;     // the application identifier: names the per-user data folder
   CallHandler on_call;
   // Runs on the loop's thread once the last window is gone, before run_window_shell returns.
   std::function<void()> on_exit_request;

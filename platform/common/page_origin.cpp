@@ -5,11 +5,12 @@
 
 namespace nimbra::platform {
 
-std::string page_uri(std::string_view page_path) { return std::string(PAGE_ORIGIN_PREFIX) + std::string(page_path); }
+std::string page_uri(std::string_view page_path) { return std::string(page_origin()) + std::string(page_path); }
 
 std::optional<std::string> page_path_of(std::string_view uri) {
-  if (!uri.starts_with(PAGE_ORIGIN_PREFIX)) return std::nullopt;
-  std::string_view path = uri.substr(PAGE_ORIGIN_PREFIX.size());
+  // The whole origin with its "/" must match: another port, user-info or a longer host never does.
+  if (!uri.starts_with(page_origin())) return std::nullopt;
+  std::string_view path = uri.substr(page_origin().size());
   path = path.substr(0, path.find_first_of("?#"));
   // Segment by segment: no empty, "." or ".." segments and no backslashes or escapes, so a
   // name can only ever match a file of the page as it was built in.
@@ -25,7 +26,7 @@ std::optional<std::string> page_path_of(std::string_view uri) {
 }
 
 Navigation classify_navigation(std::string_view uri) {
-  if (uri.starts_with(PAGE_ORIGIN_PREFIX)) return Navigation::page;
+  if (uri.starts_with(page_origin())) return Navigation::page;
   std::string scheme;
   for (const char c : uri.substr(0, uri.find(':'))) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (uri.find(':') == std::string_view::npos) return Navigation::refused;

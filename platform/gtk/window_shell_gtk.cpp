@@ -54,7 +54,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
                                                              static_cast<gssize>(file->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->bytes.size()));
-  const std::string mime(file->mime_type);
+  // WebKitGTK takes a bare MIME type here; the page's files declare their own charset.
+  const std::string mime(file->mime_type.substr(0, file->mime_type.find(';')));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

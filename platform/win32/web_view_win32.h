@@ -1,5 +1,5 @@
 // The seam between the Win32 window and what fills its client area. A web view implementation
-// (WebView2) lives beside the window in this folder and provides these three functions; it
+// (WebView2, web_view2_host_win32.cpp) lives beside the window in this folder; it
 // serves the embedded page under the page origin, carries calls to config.on_call and posts
 // their answers back through post_to_window_loop.
 #pragma once
@@ -24,6 +24,8 @@ using WebViewPtr = std::unique_ptr<WebView, WebViewDeleter>;
 std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config);
 // The client area changed size (DPI change).
 void resize_web_view(WebView& view, const RECT& client);
+// The window was activated: keyboard focus goes to the page.
+void focus_web_view(WebView& view);
 // Paints what the view shows when it draws into the window itself; false when it does not.
 bool paint_web_view(WebView& view, HDC dc, const RECT& client);
 

@@ -112,6 +112,14 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         resize_web_view(*shell->view, client);
       }
       return 0;
+    case WM_ACTIVATE:
+      // Key presses reach the page only once the view holds the focus.
+      if (LOWORD(wparam) != WA_INACTIVE && shell->view) {
+        DefWindowProcW(window, message, wparam, lparam);
+        focus_web_view(*shell->view);
+        return 0;
+      }
+      break;
     case WM_PAINT: {
       PAINTSTRUCT paint;
       HDC dc = BeginPaint(window, &paint);
@@ -151,10 +159,6 @@ void WindowShellDeleter::operator()(WindowShell* shell) const {
   if (shell->icon_large) DestroyIcon(shell->icon_large);
   if (shell->icon_small) DestroyIcon(shell->icon_small);
   delete shell;
-}
-
-void show_fatal_error(std::string_view text) {
-  MessageBoxW(nullptr, widen(text).c_str(), L"Nimbra VPN", MB_OK | MB_ICONERROR);
 }
 
 void post_to_window_loop(HWND window, std::function<void()> work) {

@@ -42,6 +42,7 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
   config.window = main_window_spec();
   config.page = PAGE;
   config.version = "0.1.0";
+  config.identifier = std::string(APP_IDENTIFIER);
   config.on_call = [](std::string_view, std::string_view, CallDone done) { done(std::string("null")); };
   config.on_exit_request = [&] {
     exit_ran = true;

@@ -1,0 +1,130 @@
+#include "platform/win32/web_view2_loader_win32.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/folders.h"
+
+namespace nimbra::platform {
+namespace {
+
+using namespace webview2;
+
+constexpr int MINIMUM_RUNTIME_BUILD = 622;
+constexpr HRESULT RUNTIME_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+
+std::string hresult_text(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+  return text;
+}
+
+// The registered runtime folder under one root, or nothing.
+std::optional<std::wstring> registered_runtime_folder(HKEY root, REGSAM view) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, EVERGREEN_CLIENT_STATE_KEY, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
+    return std::nullopt;
+  std::wstring folder;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key, EVERGREEN_FOLDER_VALUE, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(wchar_t)) {
+    folder.resize(size / sizeof(wchar_t));
+    if (RegQueryValueExW(key, EVERGREEN_FOLDER_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(folder.data()),
+                         &size) != ERROR_SUCCESS)
+      folder.clear();
+    folder.resize(std::wcslen(folder.c_str()));  // the stored value may or may not end in NUL
+  }
+  RegCloseKey(key);
+  if (folder.empty()) return std::nullopt;
+  return folder;
+}
+
+// The runtime's entry point in an installed runtime folder, if the folder is usable.
+CreateEnvironmentInternalFn installed_runtime_entry(const std::wstring& folder) {
+  if (!webview2_runtime_version_accepted(folder)) return nullptr;
+  const std::wstring dll = folder + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
+  // A full path; its own folder and System32 serve its dependencies, never the search path.
+  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) return nullptr;
+  auto entry = reinterpret_cast<CreateEnvironmentInternalFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+  if (!entry) FreeLibrary(module);
+  return entry;
+}
+
+// WebView2Loader.dll beside the executable, loaded from the application folder only.
+CreateEnvironmentWithOptionsFn shipped_loader_entry() {
+  const auto exe = executable_path();
+  if (!exe) return nullptr;
+  const auto beside = exe->parent_path() / L"WebView2Loader.dll";
+  if (GetFileAttributesW(beside.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
+  HMODULE module = LoadLibraryExW(L"WebView2Loader.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  if (!module) return nullptr;
+  auto entry = reinterpret_cast<CreateEnvironmentWithOptionsFn>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!entry) FreeLibrary(module);
+  return entry;
+}
+
+}  // namespace
+
+std::string webview2_missing_text() {
+  return "the Microsoft Edge WebView2 Runtime is not installed. Nimbra VPN shows its window with it: install the "
+         "Evergreen WebView2 Runtime from " +
+         std::string(WEBVIEW2_DOWNLOAD_LINK) + " and start Nimbra VPN again.";
+}
+
+std::string webview2_failed_text(std::string_view step, HRESULT result) {
+  return "the WebView2 runtime could not " + std::string(step) + " (HRESULT " + hresult_text(result) +
+         "). Installing the Evergreen WebView2 Runtime again from " + std::string(WEBVIEW2_DOWNLOAD_LINK) +
+         " may help.";
+}
+
+bool webview2_runtime_version_accepted(std::wstring_view runtime_folder) {
+  while (!runtime_folder.empty() && (runtime_folder.back() == L'\\' || runtime_folder.back() == L'/'))
+    runtime_folder.remove_suffix(1);
+  const auto cut = runtime_folder.find_last_of(L"\\/");
+  const std::wstring_view version = cut == std::wstring_view::npos ? runtime_folder : runtime_folder.substr(cut + 1);
+  std::vector<long> fields;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t end = std::min(version.find(L'.', at), version.size());
+    const std::wstring_view field = version.substr(at, end - at);
+    if (field.empty() || field.size() > 9 || fields.size() == 4) return false;
+    long value = 0;
+    for (const wchar_t c : field) {
+      if (c < L'0' || c > L'9') return false;
+      value = value * 10 + (c - L'0');
+    }
+    fields.push_back(value);
+    if (end == version.size()) break;
+    at = end + 1;
+  }
+  return fields.size() == 4 && fields[2] >= MINIMUM_RUNTIME_BUILD;
+}
+
+std::expected<void, std::string> start_webview2_environment(
+    const std::wstring& user_data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+  HRESULT result = RUNTIME_NOT_FOUND;
+  if (auto loader = shipped_loader_entry()) {
+    result = loader(nullptr, user_data_folder.c_str(), nullptr, handler);
+  } else {
+    // Machine-wide installs register in the 32-bit view; per-user installs under HKCU.
+    CreateEnvironmentInternalFn entry = nullptr;
+    const std::pair<HKEY, REGSAM> places[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}, {HKEY_CURRENT_USER, 0}};
+    for (const auto& [root, view] : places) {
+      if (const auto folder = registered_runtime_folder(root, view)) entry = installed_runtime_entry(*folder);
+      if (entry) break;
+    }
+    if (entry) result = entry(true, 0, user_data_folder.c_str(), nullptr, handler);
+  }
+  if (result == RUNTIME_NOT_FOUND) return std::unexpected(webview2_missing_text());
+  if (FAILED(result)) return std::unexpected(webview2_failed_text("create its environment", result));
+  return {};
+}
+
+}  // namespace nimbra::platform

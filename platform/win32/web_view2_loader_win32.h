@@ -1,0 +1,32 @@
+// Finding the WebView2 runtime: a WebView2Loader.dll shipped beside the executable (loaded from
+// the application folder only), else the installed Evergreen runtime as its registration
+// describes it. The runtime's code stays loaded for the rest of the run.
+#pragma once
+#include <windows.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/webview2_abi.h"
+
+namespace nimbra::platform {
+
+// Where users get the runtime.
+inline constexpr std::string_view WEBVIEW2_DOWNLOAD_LINK = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+
+// The text shown when no runtime is installed.
+std::string webview2_missing_text();
+// The text shown when the runtime fails at a step ("create its environment"), with the HRESULT.
+std::string webview2_failed_text(std::string_view step, HRESULT result);
+
+// Whether a registered runtime folder names a version new enough to host us: its last path
+// component is "major.minor.build.patch" and build is at least 622.
+bool webview2_runtime_version_accepted(std::wstring_view runtime_folder);
+
+// Starts creating the environment; the handler is called later on this thread's message loop.
+// The error is the text to show the user (missing runtime, or the HRESULT of the entry point).
+std::expected<void, std::string> start_webview2_environment(
+    const std::wstring& user_data_folder, webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+}  // namespace nimbra::platform

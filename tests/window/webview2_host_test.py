@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""The Windows window's WebView2 host under Wine, with the stand-in runtime of tests/fakes/webview2
+registered in the prefix the way the real runtime is. The real nimbra-vpn.exe runs; the stand-in
+plays the page from a script: it loads the page through the program's resource handler, posts
+bridge messages in the shape bridge.js sends (tests/support/bridge-messages.json), asks for
+foreign navigations and new windows, fails its renderer, and closes the window. What the program
+answered and did is read back from the stand-in's record."""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+ORIGIN = "https://app.nimbra.invalid/"
+REFUSED = "command call refused: not from the application's page"
+TEXT = {"html": "text/html; charset=utf-8", "css": "text/css; charset=utf-8", "js": "text/javascript; charset=utf-8"}
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+class Shapes:
+    """Bridge messages built from the shared shapes, so the two sides cannot drift apart."""
+
+    def __init__(self, path):
+        with open(path) as f:
+            self.shapes = json.load(f)
+        self.next_id = 0
+
+    def _take_id(self):
+        self.next_id += 1
+        return self.next_id
+
+    def version(self):
+        return dict(self.shapes["requests"]["version"], id=self._take_id())
+
+    def invoke(self, name, args=None):
+        return dict(self.shapes["requests"]["invoke"], id=self._take_id(), name=name, args=json.dumps(args or {}))
+
+
+class WebView2HostTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbra-webview2-")
+        self.prefix = os.environ.get("NIMBRA_WINDOW_WINEPREFIX") or os.path.join(
+            os.environ.get("HOME", "/root"), ".cache", "nimbra-window-wineprefix")
+
+    def tearDown(self):
+        self.register(remove=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def register(self, *options, remove=False):
+        env = dict(os.environ, WINEPREFIX=self.prefix)
+        command = [ARGS.register] + (["--remove"] if remove else list(options) + [ARGS.standin])
+        subprocess.run(command, env=env, check=True, stdin=subprocess.DEVNULL, timeout=300)
+
+    def run_program(self, steps, program=None, extra_env=None):
+        """Runs the program with the stand-in playing `steps`; returns (exit code, records, links, fatal)."""
+        script = os.path.join(self.tmp, "script.json")
+        log = os.path.join(self.tmp, "record.jsonl")
+        links = os.path.join(self.tmp, "links.txt")
+        fatal = os.path.join(self.tmp, "fatal.txt")
+        for path in (log, links, fatal):
+            if os.path.exists(path):
+                os.remove(path)
+        with open(script, "w") as f:
+            json.dump(steps, f)
+        env = dict(os.environ,
+                   NIMBRA_WINDOW_WINEPREFIX=self.prefix,
+                   NIMBRA_FAKE_WEBVIEW2_SCRIPT=windows_path(script),
+                   NIMBRA_FAKE_WEBVIEW2_LOG=windows_path(log),
+                   NIMBRA_TEST_LINK_OPENER_LOG=windows_path(links),
+                   NIMBRA_TEST_FATAL_MESSAGE_FILE=windows_path(fatal))
+        env.update(extra_env or {})
+        done = subprocess.run([ARGS.wine_with_display, program or ARGS.program], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+
+        def read(path):
+            if not os.path.exists(path):
+                return ""
+            with open(path, encoding="utf-8") as f:
+                return f.read()
+
+        records = [json.loads(line) for line in read(log).splitlines() if line.strip()]
+        return done.returncode, records, read(links).splitlines(), read(fatal)
+
+    @staticmethod
+    def events(records, name):
+        return [r for r in records if r["event"] == name]
+
+    def answers(self, records):
+        return {r["message"]["id"]: r["message"] for r in self.events(records, "answer")}
+
+    def test_the_page_loads_calls_the_core_and_stays_inside_the_window(self):
+        self.register()
+        shapes = Shapes(ARGS.shapes)
+        port = free_port()
+        with open(ARGS.launch_defaults) as f:
+            defaults = json.load(f)
+        config = {"useWintunTunnel": False, "roomId": defaults["roomId"], "keyHex": defaults["keyHex"],
+                  "socksPort": port}
+        version, status, start, status_running = (shapes.version(), shapes.invoke("stack_status"),
+                                                  shapes.invoke("start_stack", {"config": config}),
+                                                  shapes.invoke("stack_status"))
+        foreign_sources = ["https://app.nimbra.invalid.example.com/index.html",
+                           "https://user@app.nimbra.invalid/index.html",
+                           "https://app.nimbra.invalid:8443/index.html",
+                           "http://app.nimbra.invalid/index.html",
+                           "nimbra://app/index.html"]
+        foreign = [(shapes.invoke("stack_status"), source) for source in foreign_sources]
+        after_reload = shapes.invoke("stack_status")
+        steps = [
+            {"do": "wait_load", "count": 1},
+            {"do": "fetch", "uri": ORIGIN + "assets/missing.js"},
+            {"do": "fetch", "uri": ORIGIN + "../index.html"},
+            {"do": "post", "message": version},
+            {"do": "post", "message": status},
+            {"do": "wait_answers", "count": 2},
+            {"do": "post", "message": start},
+            {"do": "wait_answers", "count": 3},
+            {"do": "tcp_connect", "port": port},
+            {"do": "post", "message": status_running},
+            {"do": "wait_answers", "count": 4},
+        ] + [{"do": "post", "message": m, "source": s} for m, s in foreign] + [
+            {"do": "wait_answers", "count": 4 + len(foreign)},
+            {"do": "navigate", "uri": "https://example.com/elsewhere"},
+            {"do": "navigate", "uri": "file:///C:/windows/win.ini"},
+            {"do": "new_window", "uri": "https://example.org/help"},
+            {"do": "new_window", "uri": "mailto:support@example.org"},
+            {"do": "new_window", "uri": ORIGIN + "index.html"},
+            {"do": "renderer_failed"},
+            {"do": "wait_load", "count": 2},
+            {"do": "post", "message": after_reload},
+            {"do": "wait_answers", "count": 5 + len(foreign)},
+            {"do": "close"},
+        ]
+        code, records, links, fatal = self.run_program(steps)
+        self.assertEqual(fatal, "")
+        self.assertEqual(code, 0, records[-5:])
+        self.assertEqual(self.events(records, "wait_timed_out"), [])
+        self.assertEqual(self.events(records, "step_not_run"), [])
+
+        # The runtime was found through the registration and given our data folder.
+        requested = self.events(records, "environment_requested")[0]
+        self.assertEqual(requested["entry"], "installed runtime")
+        self.assertTrue(requested["user_data_folder"].endswith("\\com.orvane.tavrelclient\\WebView2"), requested)
+
+        # The page and its files, through the resource handler, with their types; unknown paths 404.
+        self.assertEqual(self.events(records, "filter")[0]["uri"], ORIGIN + "*")
+        document = self.events(records, "document")[0]
+        self.assertEqual((document["uri"], document["status"], document["content_type"]),
+                         (ORIGIN + "index.html", 200, TEXT["html"]))
+        resources = {r["uri"][len(ORIGIN):]: r for r in self.events(records, "resource")}
+        self.assertEqual(sorted(resources),
+                         ["assets/app.js", "assets/bridge.js", "assets/launch-defaults.js", "assets/style.css"])
+        for path, r in resources.items():
+            self.assertEqual((r["status"], r["content_type"]), (200, TEXT[path.rsplit(".", 1)[1]]), path)
+            self.assertGreater(r["bytes"], 0, path)
+        self.assertEqual([f["status"] for f in self.events(records, "fetch")], [404, 404])
+
+        # Developer tools and the default context menu are off; the view fills the client area.
+        settings = {s["name"]: s["value"] for s in self.events(records, "setting")}
+        self.assertIs(settings["AreDevToolsEnabled"], False)
+        self.assertIs(settings["AreDefaultContextMenusEnabled"], False)
+        self.assertIs(settings["IsWebMessageEnabled"], True)
+        bounds = self.events(records, "bounds")[-1]
+        self.assertGreater(bounds["width"], 0)
+        self.assertEqual((bounds["width"], bounds["height"]), (bounds["client_width"], bounds["client_height"]))
+        self.assertTrue(self.events(records, "move_focus"), "activation moves the focus into the page")
+
+        # Calls from the page get the core's real answers; the engine really runs.
+        answers = self.answers(records)
+        self.assertTrue(all(r["on_window_thread"] for r in self.events(records, "answer")),
+                        "every answer, a worker's too, reaches the runtime on the window's thread")
+        self.assertEqual(answers[version["id"]], {"id": version["id"], "ok": "0.1.0"})
+        self.assertEqual(answers[status["id"]]["ok"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        started = answers[start["id"]]
+        self.assertIn("ok", started, started)
+        self.assertIs(started["ok"]["running"], True)
+        self.assertIsInstance(started["ok"]["tavrelPid"], int)
+        self.assertEqual(self.events(records, "tcp_connect")[0]["connected"], True)
+        self.assertEqual(answers[status_running["id"]]["ok"], started["ok"])
+
+        # Other origins are refused with the Linux window's text.
+        for message, source in foreign:
+            self.assertEqual(answers[message["id"]], {"id": message["id"], "error": REFUSED}, source)
+
+        # Foreign navigations are cancelled; new windows never open; outside links go to the opener.
+        navigations = {n["uri"]: n["cancelled"] for n in self.events(records, "navigation") if n["from_page"]}
+        self.assertEqual(navigations, {"https://example.com/elsewhere": True, "file:///C:/windows/win.ini": True})
+        for window in self.events(records, "new_window"):
+            self.assertTrue(window["handled"] and not window["opened_by_runtime"], window)
+        self.assertEqual(links, ["https://example.com/elsewhere", "https://example.org/help",
+                                 "mailto:support@example.org"])
+
+        # After the renderer failed the page loaded again, and the core's state was untouched.
+        failed_at = records.index(self.events(records, "renderer_failed")[0])
+        reloaded = [r for r in records[failed_at:] if r["event"] == "loaded"]
+        self.assertEqual(reloaded[0]["uri"], ORIGIN + "index.html")
+        self.assertIs(answers[after_reload["id"]]["ok"]["running"], True)
+
+        # Closing the window closed the controller, and the exit hook stopped the engine.
+        self.assertTrue(self.events(records, "controller_closed"))
+        self.assertFalse(accepts(port), "the engine still listens after the program ended")
+
+    def test_after_the_browser_process_ended_the_view_is_created_again(self):
+        self.register()
+        shapes = Shapes(ARGS.shapes)
+        before, after = shapes.invoke("stack_status"), shapes.invoke("stack_status")
+        code, records, _, fatal = self.run_program([
+            {"do": "wait_load", "count": 1},
+            {"do": "post", "message": before},
+            {"do": "wait_answers", "count": 1},
+            {"do": "browser_failed"},
+            {"do": "wait_load", "count": 2},
+            {"do": "post", "message": after},
+            {"do": "wait_answers", "count": 2},
+            {"do": "close"},
+        ])
+        self.assertEqual((code, fatal), (0, ""))
+        self.assertEqual(self.events(records, "wait_timed_out"), [])
+        self.assertEqual(len(self.events(records, "environment_requested")), 2)
+        self.assertEqual(len(self.events(records, "controller_closed")), 2, "the dead view's, then the window's")
+        self.assertEqual(self.answers(records)[after["id"]]["ok"]["running"], False)
+
+    def test_without_a_runtime_the_program_says_what_is_missing_and_ends(self):
+        self.register(remove=True)
+        code, records, _, fatal = self.run_program([])
+        self.assertNotEqual(code, 0)
+        self.assertIn("WebView2 Runtime is not installed", fatal)
+        self.assertIn("https://go.microsoft.com/fwlink/p/?LinkId=2124703", fatal)
+        self.assertEqual(records, [], "nothing may have been started")
+
+    def test_a_runtime_that_fails_to_create_names_the_hresult(self):
+        self.register()
+        for step, hresult in (("environment", "0x80004005"), ("controller", "0x8007139F")):
+            code, _, _, fatal = self.run_program([], extra_env={"NIMBRA_FAKE_WEBVIEW2_FAIL": step})
+            self.assertNotEqual(code, 0, step)
+            self.assertIn("(HRESULT " + hresult + ")", fatal, step)
+
+    def test_the_lookup_skips_a_too_old_machine_runtime_for_a_per_user_one(self):
+        self.register("--version", "86.0.600.0")
+        code, records, _, fatal = self.run_program([])
+        self.assertIn("WebView2 Runtime is not installed", fatal, "a runtime older than build 622 is refused")
+        self.register("--per-user")
+        code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}])
+        self.assertEqual((code, fatal), (0, ""))
+        self.assertEqual(len(self.events(records, "loaded")), 1)
+
+    def test_a_loader_beside_the_program_is_used_before_the_installed_runtime(self):
+        self.register(remove=True)
+        folder = os.path.join(self.tmp, "app")
+        os.makedirs(folder)
+        program = os.path.join(folder, os.path.basename(ARGS.program))
+        shutil.copy(ARGS.program, program)
+        shutil.copy(ARGS.standin, os.path.join(folder, "WebView2Loader.dll"))
+        code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}], program=program)
+        self.assertEqual((code, fatal), (0, ""))
+        self.assertEqual(self.events(records, "environment_requested")[0]["entry"], "loader beside the program")
+        self.assertEqual(len(self.events(records, "loaded")), 1)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--register", required=True)
+    parser.add_argument("--wine-with-display", required=True)
+    parser.add_argument("--shapes", required=True)
+    parser.add_argument("--launch-defaults", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest)
