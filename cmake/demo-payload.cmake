@@ -7,7 +7,10 @@ option(NIMBRA_DEMO_PAYLOAD "Lay out the stand-ins as the payload beside the prog
 if(NIMBRA_DEMO_PAYLOAD AND TARGET fake_engine AND TARGET fake_tun2socks)
   set(_payload ${CMAKE_BINARY_DIR}/bin/payload)
   set(_placeholder ${CMAKE_BINARY_DIR}/demo-payload/wintun.dll)
-  file(WRITE ${_placeholder} "Placeholder: the tun2socks stand-in loads no driver library.\n")
+  # The placeholder carries the stand-ins' marker (tests/fakes/common/stand_in_marker.h), so packaging
+  # refuses it like the stand-in programs.
+  file(WRITE ${_placeholder} "Placeholder: the tun2socks stand-in loads no driver library.\n"
+                             "NIMBRA-STAND-IN: a test stand-in, not the real program\n")
   add_custom_command(
     OUTPUT ${_payload}/tavrel/tavrel.exe ${_payload}/tun2socks/tun2socks.exe ${_payload}/tun2socks/wintun.dll
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_payload}/tavrel ${_payload}/tun2socks

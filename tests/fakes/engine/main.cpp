@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "tests/fakes/common/fake_io.h"
+#include "tests/fakes/common/stand_in_marker.h"
 #include "tests/fakes/common/spawn_self.h"
 #include "tests/fakes/simnet/simnet.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/fakes/common/fake_io.h"
+#include "tests/fakes/common/stand_in_marker.h"
 #include "tests/fakes/simnet/simnet.h"
 
 #ifdef _WIN32
