@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/log_journal.h"
 #include "netconfig/bypass_routes.h"
@@ -211,7 +212,8 @@ TEST(WintunRoutes, HostileAdapterNamesReachOnlyTheirOwnAdapter) {
 
 TEST(WintunRoutes, EnginePeersGetOneBypassRouteEach) {
   test::SimulatedWindows windows(network_with_wintun());
-  if (engine_tcp_peers(kEngine).empty()) GTEST_SKIP() << "the netstat stand-in prints no connection table";
+  // Read through the netstat stand-in: the two remote peers, once each; not the listener, not loopback.
+  ASSERT_EQ(engine_tcp_peers(kEngine), (std::set<std::string>{"198.51.100.1", "203.0.113.7"}));
   const State before = windows.state();
   AppState app;
   const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
