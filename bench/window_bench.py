@@ -90,6 +90,9 @@ def stop(proc):
 def main():
     build, source = sys.argv[1], sys.argv[2]
     tmp = tempfile.mkdtemp(prefix="nimbra-window-bench-")
+    sys.path.insert(0, os.path.join(source, "tests", "window"))
+    from x_session import LocalProbes  # the snapshot's endpoints, on this machine
+    probes = None
     try:
         page = os.path.join(tmp, "page")
         shutil.copytree(os.path.join(source, "ui"), page)
@@ -99,6 +102,7 @@ def main():
             f.write("return true;\n")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp, "config"), XDG_DATA_HOME=os.path.join(tmp, "data"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"))
+        probes = LocalProbes(env, tmp)
 
         bare = start_and_wait([os.path.join(build, "bin/bare_webkit_window"), "file://" + page + "/index.html"],
                               "loaded", env)
@@ -122,6 +126,8 @@ def main():
         print(f"idle CPU over {CPU_WINDOW_S} s: {used:.2f} s = {100 * used / CPU_WINDOW_S:.2f} % of one core "
               f"(goal < 1 %)")
     finally:
+        if probes:
+            probes.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

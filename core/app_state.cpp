@@ -11,7 +11,10 @@ StateGuard::StateGuard(StateGuard&& other) noexcept
     : shared_(other.shared_), lock_(std::move(other.lock_)), uncaught_at_entry_(other.uncaught_at_entry_) {}
 
 StateGuard::~StateGuard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) shared_->poisoned.store(true);
+  if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_at_entry_) {
+    shared_->poisoned.store(true);
+    shared_->changed.notify_all();  // nobody waiting in lock_when waits for a record no one trusts
+  }
 }
 
 AppState::AppState() : shared_(std::make_shared<detail::SharedState>()) {}

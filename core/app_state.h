@@ -3,12 +3,14 @@
 // from then on nobody trusts it again.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/state_records.h"
 
@@ -26,12 +28,17 @@ struct StateRecord {
   // A start sequence has passed its "already running" check and not yet recorded or given up.
   // Set and tested in the same lock hold, so two overlapping starts cannot both go ahead.
   bool start_in_progress = false;
+  // Stops (and status calls giving back routes) that have taken things out of the slots and are
+  // still acting on them. A start waits for this to reach zero, so an old restoration never
+  // removes routes that a new start has just made.
+  int stops_in_progress = 0;
 };
 
 namespace detail {
 struct SharedState {
   std::mutex mutex;
   std::atomic<bool> poisoned{false};
+  std::condition_variable changed;
   StateRecord record;
 };
 }  // namespace detail
@@ -51,6 +58,7 @@ class StateGuard {
   StateRecord* operator->() const { return &shared_->record; }
 
  private:
+  friend class AppState;
   detail::SharedState* shared_;
   std::unique_lock<std::mutex> lock_;
   int uncaught_at_entry_;
@@ -63,10 +71,25 @@ class AppState {
 
   // The record behind the lock, or "state lock poisoned".
   std::expected<StateGuard, std::string> lock() const;
+  // Like lock(), but first waits, with the lock released, until `ready` holds for the record.
+  // A lock poisoned meanwhile ends the wait with "state lock poisoned".
+  template <typename Ready>
+  std::expected<StateGuard, std::string> lock_when(Ready ready) const;
+  // Wakes the lock_when waiters; call after changing what they wait for.
+  void notify_changed() const { shared_->changed.notify_all(); }
   bool poisoned() const { return shared_->poisoned.load(); }
 
  private:
   std::shared_ptr<detail::SharedState> shared_;
 };
+
+template <typename Ready>
+std::expected<StateGuard, std::string> AppState::lock_when(Ready ready) const {
+  StateGuard guard(*shared_);
+  // The poisoning holder sets the flag while it still holds the mutex, so it is seen here.
+  shared_->changed.wait(guard.lock_, [&] { return shared_->poisoned.load() || ready(std::as_const(shared_->record)); });
+  if (shared_->poisoned.load()) return std::unexpected(std::string(STATE_LOCK_POISONED));
+  return guard;
+}
 
 }  // namespace nimbra

@@ -27,10 +27,18 @@ struct CommandEnv {
   WorkerPool* pool = nullptr;
 };
 
+// Building blocks for command bodies; used by the program's command table and by tests.
+using ImmediateBody = std::function<CommandResult(const CommandEnv&, const Json& args)>;
+using WorkerBody = std::function<CommandResult()>;
+// Decodes on the calling thread and returns the work to run on the pool, or a rejection.
+using WorkerPrepare = std::function<std::expected<WorkerBody, std::string>(const CommandEnv&, const Json& args)>;
+
 struct Command {
   std::string name;
   bool worker = false;
-  std::function<void(const CommandEnv&, const Json& args, Reply reply)> run;
+  ImmediateBody immediate;        // immediate commands
+  WorkerPrepare prepare;          // worker commands
+  std::string join_error_prefix;  // worker commands: leads the answer when the body ends by an exception
 };
 
 using CommandTable = std::vector<Command>;
@@ -42,12 +50,6 @@ void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view
 
 // Decodes the argument `config` of a command, or the bridge's rejection text.
 std::expected<LaunchConfig, std::string> decode_config_argument(std::string_view command, const Json& args);
-
-// Building blocks for command bodies; used by the program's command table and by tests.
-using ImmediateBody = std::function<CommandResult(const CommandEnv&, const Json& args)>;
-using WorkerBody = std::function<CommandResult()>;
-// Decodes on the calling thread and returns the work to run on the pool, or a rejection.
-using WorkerPrepare = std::function<std::expected<WorkerBody, std::string>(const CommandEnv&, const Json& args)>;
 
 Command immediate_command(std::string name, ImmediateBody body);
 // join_error_prefix is e.g. "start task join error: "; it leads the answer when the body throws.

@@ -15,13 +15,23 @@ std::expected<LaunchConfig, std::string> decode_config_argument(std::string_view
 }
 
 Command immediate_command(std::string name, ImmediateBody body) {
-  return Command{std::move(name), false,
-                 [body = std::move(body)](const CommandEnv& env, const Json& args, Reply reply) {
-                   reply(body(env, args));
-                 }};
+  Command command;
+  command.name = std::move(name);
+  command.immediate = std::move(body);
+  return command;
+}
+
+Command worker_command(std::string name, std::string join_error_prefix, WorkerPrepare prepare) {
+  Command command;
+  command.name = std::move(name);
+  command.worker = true;
+  command.prepare = std::move(prepare);
+  command.join_error_prefix = std::move(join_error_prefix);
+  return command;
 }
 
 namespace {
+
 std::string describe_current_exception() {
   try {
     throw;
@@ -31,29 +41,29 @@ std::string describe_current_exception() {
     return "an exception of unknown type";
   }
 }
-}  // namespace
 
-Command worker_command(std::string name, std::string join_error_prefix, WorkerPrepare prepare) {
-  return Command{
-      std::move(name), true,
-      [prepare = std::move(prepare), join_error_prefix = std::move(join_error_prefix)](
-          const CommandEnv& env, const Json& args, Reply reply) {
-        auto body = prepare(env, args);
-        if (!body) {
-          reply(std::unexpected(body.error()));
-          return;
-        }
-        env.pool->submit([body = std::move(*body), reply, join_error_prefix]() {
-          CommandResult result;
-          try {
-            result = body();
-          } catch (...) {
-            result = std::unexpected(join_error_prefix + "the worker ended by an exception: " + describe_current_exception());
-          }
-          reply(std::move(result));
-        });
-      }};
+void run_command(const Command& command, const CommandEnv& env, const Json& args, const Reply& reply) {
+  if (!command.worker) {
+    reply(command.immediate(env, args));
+    return;
+  }
+  auto body = command.prepare(env, args);
+  if (!body) {
+    reply(std::unexpected(body.error()));
+    return;
+  }
+  env.pool->submit([body = std::move(*body), reply, prefix = command.join_error_prefix]() {
+    CommandResult result;
+    try {
+      result = body();
+    } catch (...) {
+      result = std::unexpected(prefix + "the worker ended by an exception: " + describe_current_exception());
+    }
+    reply(std::move(result));
+  });
 }
+
+}  // namespace
 
 void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view name, const Json& args,
               Reply reply) {
@@ -64,7 +74,7 @@ void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view
       return;
     }
     try {
-      command.run(env, args, reply);
+      run_command(command, env, args, reply);
     } catch (...) {
       // An immediate body that throws must not take the caller's thread down with it.
       reply(std::unexpected("command `" + std::string(name) + "` ended by an exception: " + describe_current_exception()));

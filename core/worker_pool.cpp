@@ -9,6 +9,8 @@ WorkerPool::WorkerPool(unsigned threads) : pool_(std::make_unique<asio::thread_p
 
 WorkerPool::~WorkerPool() { pool_->join(); }
 
+void WorkerPool::drain() { pool_->wait(); }
+
 void WorkerPool::submit(std::function<void()> work) { asio::post(*pool_, std::move(work)); }
 
 }  // namespace nimbra

@@ -18,6 +18,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   void submit(std::function<void()> work);
+  // Waits until the work already submitted has ended and the threads are gone; work submitted
+  // afterwards never runs. For a program that is about to end.
+  void drain();
 
  private:
   std::unique_ptr<asio::thread_pool> pool_;

@@ -58,9 +58,14 @@ std::string wintun_adapter_script(std::string_view adapter_name) {
       "$a = $null; for($i=0; $i -lt 80; $i++) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | "
       "Where-Object { $_.Name -eq '";
   script += ps_single_quoted_content(adapter_name);
+  // Our own adapter by its name, for the whole wait: it may show up late, and another product's
+  // Wintun adapter (several tunnels use Wintun) must not be taken meanwhile. Only when ours never
+  // showed does a match by description count, the highest index as before.
   script +=
-      "' -or $_.InterfaceDescription -like '*Wintun*' } | Sort-Object ifIndex | Select-Object -Last 1; "
-      "if ($null -ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $dump = Get-NetAdapter "
+      "' } | Sort-Object ifIndex | Select-Object -Last 1; "
+      "if ($null -ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $a = Get-NetAdapter "
+      "-IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceDescription -like '*Wintun*' } | "
+      "Sort-Object ifIndex | Select-Object -Last 1 }; if ($null -eq $a) { $dump = Get-NetAdapter "
       "-IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,ifIndex | "
       "Format-Table -HideTableHeaders | Out-String; throw ('Wintun adapter not found. Current adapters:' + "
       "[Environment]::NewLine + $dump) }; Write-Output ($a.Name + '|' + $a.ifIndex)";

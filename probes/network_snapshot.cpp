@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "platform/https.h"
 #include "platform/net.h"
+#include "probes/snapshot_test_targets.h"
 
 namespace nimbra {
 
@@ -51,10 +52,14 @@ std::optional<std::uint32_t> probe_ping(std::string_view host, std::uint16_t por
 NetworkSnapshot network_snapshot_with(const SnapshotTargets& targets) {
   NetworkSnapshot snapshot;
   snapshot.ip = probe_public_address(targets.echo_urls, ECHO_REQUEST_TIMEOUT, targets.pinned_certificate_file);
-  snapshot.pingMs = probe_ping(targets.ping_host, targets.ping_port, PING_CONNECT_TIMEOUT);
+  if (!targets.ping_host.empty()) snapshot.pingMs = probe_ping(targets.ping_host, targets.ping_port, PING_CONNECT_TIMEOUT);
   return snapshot;
 }
 
-NetworkSnapshot network_snapshot() { return network_snapshot_with(product_snapshot_targets()); }
+NetworkSnapshot network_snapshot() {
+  // Test runs (test-hook builds only) point the probes at local servers.
+  if (auto for_tests = test_snapshot_targets()) return network_snapshot_with(*for_tests);
+  return network_snapshot_with(product_snapshot_targets());
+}
 
 }  // namespace nimbra

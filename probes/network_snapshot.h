@@ -26,11 +26,11 @@ inline constexpr std::string_view ECHO_ENDPOINTS[] = {
     "https://api.ipify.org/",
 };
 
-// Where the probes go. The program always uses product_snapshot_targets(); tests point the
-// probes at local servers.
+// Where the probes go. The program uses product_snapshot_targets(); tests point the probes at
+// local servers, directly or through the test-hook override (snapshot_test_targets.h).
 struct SnapshotTargets {
   std::vector<std::string> echo_urls;
-  std::string ping_host;
+  std::string ping_host;  // empty: no ping
   std::uint16_t ping_port = 0;
   std::filesystem::path pinned_certificate_file;  // empty: the system's trust store
 };

@@ -5,6 +5,7 @@
 #include "core/stack_status.h"
 #include "netconfig/restore_routes.h"
 #include "stack/child_process.h"
+#include "stack/stop_mark.h"
 
 namespace nimbra {
 namespace {
@@ -23,6 +24,7 @@ void take_if_ended(StateRecord& record, std::optional<ChildProcess>& slot, std::
 
 std::expected<StackStatus, std::string> check_stack(const AppState& state) {
   std::optional<WintunRoutes> routes;
+  std::optional<StopMark> restoring;  // a start waits until these routes are given back
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -32,6 +34,7 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     StackStatus status = current_status(record);
     if (status.running) return status;
     routes = std::exchange(record.wintun_routes, std::nullopt);
+    if (routes) restoring.emplace(state, record);
   }
   restore_system_routes(state, std::move(routes));
   auto guard = state.lock();

@@ -14,7 +14,10 @@ void StartClaim::release_into(StateRecord& record) {
 }
 
 std::expected<StartClaim, std::string> claim_start(const AppState& state) {
-  auto guard = state.lock();
+  // A stop under way has already emptied the slots but may still be giving back routes that
+  // this start would make again; wait until it is done rather than refuse: the state already
+  // says stopped, so "already running" would contradict the status the caller was just given.
+  auto guard = state.lock_when([](const StateRecord& r) { return r.stops_in_progress == 0; });
   if (!guard) return std::unexpected(guard.error());
   StateRecord& record = **guard;
   if (record.engine_child || record.tun2socks_child || record.start_in_progress)

@@ -31,8 +31,9 @@ class StartClaim {
   bool armed_ = true;
 };
 
-// "state lock poisoned", STACK_ALREADY_RUNNING when a process slot is filled or another start is
-// under way, else the claim. The route slot and the mode flag do not count.
+// Waits until no stop is under way (stop_mark.h), then: "state lock poisoned", STACK_ALREADY_RUNNING
+// when a process slot is filled or another start is under way, else the claim. The route slot and
+// the mode flag do not count.
 std::expected<StartClaim, std::string> claim_start(const AppState& state);
 
 }  // namespace nimbra

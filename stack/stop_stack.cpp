@@ -4,12 +4,14 @@
 #include "core/log_journal.h"
 #include "core/stack_status.h"
 #include "netconfig/restore_routes.h"
+#include "stack/stop_mark.h"
 
 namespace nimbra {
 
 std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, const StopSettings& settings) {
   std::optional<WintunRoutes> routes;
   std::optional<ChildProcess> tun2socks, engine;
+  std::optional<StopMark> stopping;  // outlives every later guard: a start waits until the end
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -18,6 +20,7 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
     tun2socks = std::exchange(record.tun2socks_child, std::nullopt);
     engine = std::exchange(record.engine_child, std::nullopt);
     record.wintun_mode = false;
+    stopping.emplace(state, record);
   }
   // From here the state says stopped, whatever follows.
   restore_system_routes(state, std::move(routes));

@@ -33,7 +33,7 @@ TEST(ScriptText, OrdinaryValuesGiveTheExactScripts) {
       {"default route", std::string(DEFAULT_ROUTE_SCRIPT),
        "$r = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | Sort-Object RouteMetric,ifMetric | Select-Object -First 1; if ($null -eq $r) { throw 'No default IPv4 route' }; Write-Output \"$($r.NextHop)|$($r.ifIndex)\""},
       {"adapter", wintun_adapter_script(WINTUN_ADAPTER_NAME),
-       "$a = $null; for($i=0; $i -lt 80; $i++) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -eq 'tavrel' -or $_.InterfaceDescription -like '*Wintun*' } | Sort-Object ifIndex | Select-Object -Last 1; if ($null -ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $dump = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,ifIndex | Format-Table -HideTableHeaders | Out-String; throw ('Wintun adapter not found. Current adapters:' + [Environment]::NewLine + $dump) }; Write-Output ($a.Name + '|' + $a.ifIndex)"},
+       "$a = $null; for($i=0; $i -lt 80; $i++) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.Name -eq 'tavrel' } | Sort-Object ifIndex | Select-Object -Last 1; if ($null -ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceDescription -like '*Wintun*' } | Sort-Object ifIndex | Select-Object -Last 1 }; if ($null -eq $a) { $dump = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,ifIndex | Format-Table -HideTableHeaders | Out-String; throw ('Wintun adapter not found. Current adapters:' + [Environment]::NewLine + $dump) }; Write-Output ($a.Name + '|' + $a.ifIndex)"},
       {"interface", tunnel_interface_script("tavrel", 1400, dns), kInterfaceScript},
       // A name matched by its description keeps its blanks and dashes as they are.
       {"interface, other name", tunnel_interface_script("Local Area Connection 2", 1400, dns),
@@ -102,7 +102,7 @@ TEST(ScriptText, HostileNameStaysInsideItsStrings) {
             std::string::npos);
   EXPECT_NE(script.find("subinterface \"x' -or `$true; Remove-NetRoute -Confirm:`$false; `\"```$\" mtu=1500"),
             std::string::npos);
-  EXPECT_NE(wintun_adapter_script("it's").find("$_.Name -eq 'it''s' -or"), std::string::npos);
+  EXPECT_NE(wintun_adapter_script("it's").find("$_.Name -eq 'it''s' }"), std::string::npos);
   EXPECT_NE(bypass_add_script("10.0.0.1", 3, "fe80::1'; evil; '").find("-NextHop 'fe80::1''; evil; ''' -RouteMetric"),
             std::string::npos);
 }

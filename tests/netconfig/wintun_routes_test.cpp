@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/log_journal.h"
 #include "netconfig/bypass_routes.h"
@@ -123,6 +124,36 @@ TEST(WintunRoutes, CleanRunRewiresTheAdapterAndRestorationGivesEverythingBack) {
   EXPECT_EQ(others(restored), others(before));
 }
 
+// Another product's Wintun adapter with a higher index, addressed and routed: ours is the one
+// rewired and given back; the other stays exactly as it was, its routes included.
+TEST(WintunRoutes, AForeignWintunAdapterOfAHigherIndexIsLeftAlone) {
+  State s = network_with_wintun();
+  Adapter foreign;
+  foreign.name = "OtherVPN";
+  foreign.description = "Wintun Userspace Tunnel #2";
+  foreign.if_index = 57;
+  foreign.ipv4 = {{"10.66.0.2", 24}};
+  foreign.dns_servers = {"10.66.0.1"};
+  s.adapters.push_back(foreign);
+  s.routes.push_back({"10.66.0.0/24", "0.0.0.0", 57, 0, "ActiveStore"});
+  test::SimulatedWindows windows(s);
+  const State before = windows.state();
+  AppState app;
+
+  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  ASSERT_TRUE(routes) << routes.error();
+  EXPECT_EQ(routes->adapter_name, "tavrel");
+  EXPECT_EQ(routes->adapter_if_index, kWintun);
+  const State after = windows.state();
+  EXPECT_EQ(diff_after_additions(before, after, expected_additions(*routes)), "");
+  EXPECT_EQ(adapter(after, 57), adapter(before, 57));
+
+  restore_system_routes(app, *routes);
+  const State restored = windows.state();
+  EXPECT_EQ(simnet::route_table_diff(before.routes, restored.routes), "");
+  EXPECT_EQ(adapter(restored, 57), adapter(before, 57));
+}
+
 // Each script that can fail, failing: steps before the bypass routes fail the whole run and
 // change nothing; bypass and listing failures are silent. Either way nothing stays behind.
 TEST(WintunRoutes, InjectedFailuresLeaveNothingBehindAfterRestoration) {
@@ -211,7 +242,8 @@ TEST(WintunRoutes, HostileAdapterNamesReachOnlyTheirOwnAdapter) {
 
 TEST(WintunRoutes, EnginePeersGetOneBypassRouteEach) {
   test::SimulatedWindows windows(network_with_wintun());
-  if (engine_tcp_peers(kEngine).empty()) GTEST_SKIP() << "the netstat stand-in prints no connection table";
+  // Read through the netstat stand-in: the two remote peers, once each; not the listener, not loopback.
+  ASSERT_EQ(engine_tcp_peers(kEngine), (std::set<std::string>{"198.51.100.1", "203.0.113.7"}));
   const State before = windows.state();
   AppState app;
   const auto routes = configure_wintun_routes(app, kEngine, wintun_config());

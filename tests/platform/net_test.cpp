@@ -2,6 +2,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
 
 #include "platform/net.h"
 
@@ -12,9 +14,22 @@ TEST(TcpConnect, ReachesALocalListenerAndReportsAClosedPort) {
   asio::io_context io;
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
   const auto port = listener.local_endpoint().port();
+  const auto called = std::chrono::steady_clock::now();
   auto took = tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000));
+  const auto returned = std::chrono::steady_clock::now();
   ASSERT_TRUE(took) << took.error();
-  EXPECT_GE(took->count(), 0);
+  // The time reported is the connection's own, so never more than the call lasted.
+  EXPECT_LE(*took, returned - called);
+  // And the connection really reached the listener: it is waiting to be accepted.
+  listener.non_blocking(true);
+  asio::ip::tcp::socket accepted(io);
+  std::error_code accept_error;
+  for (int look = 0; look < 100; ++look) {  // the handshake's last step may still be on its way
+    listener.accept(accepted, accept_error);
+    if (accept_error != asio::error::would_block && accept_error != asio::error::try_again) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(accept_error) << "no connection arrived: " << accept_error.message();
 
   listener.close();  // the port is now closed: refused, not a time-out
   auto refused = tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000));

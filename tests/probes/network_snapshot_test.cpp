@@ -6,7 +6,9 @@
 
 #include "core/commands.h"
 #include "probes/network_snapshot.h"
+#include "probes/snapshot_test_targets.h"
 #include "tests/probes/echo_server.h"
+#include "tests/support/children.h"
 
 namespace nimbra {
 namespace {
@@ -137,6 +139,63 @@ TEST_F(PublicAddressProbe, SnapshotCombinesBothProbesAndNullsWhatFailed) {
   listener.close();
   SnapshotTargets dead{{refused_url(), server_->url("/unavailable")}, "127.0.0.1", port, server_->certificate()};
   EXPECT_EQ(dump_json(to_json(network_snapshot_with(dead))), R"({"ip":null,"pingMs":null})");
+}
+
+// The override that test runs set: the command's own snapshot goes to the local servers it
+// names; a value that cannot be read probes nothing at all rather than the public services.
+TEST_F(PublicAddressProbe, TheTestOverrideSendsTheCommandsProbesToLocalServers) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = listener.local_endpoint().port();
+  Json value = {{"echoUrls", {server_->url("/garbage"), server_->url("/v6")}},
+                {"pingHost", "127.0.0.1"},
+                {"pingPort", port},
+                {"certificateFile", server_->certificate().string()}};
+  {
+    test::ScopedEnv override(TEST_SNAPSHOT_TARGETS_VARIABLE, value.dump());
+    const auto snapshot = network_snapshot();
+    EXPECT_EQ(snapshot.ip, "2001:db8::7");
+    EXPECT_TRUE(snapshot.pingMs.has_value());
+  }
+  const auto before = server_->requested_paths().size();
+  {
+    test::ScopedEnv override(TEST_SNAPSHOT_TARGETS_VARIABLE, "{\"echoUrls\": [\"" + server_->url("/v4") + "\"]");
+    EXPECT_EQ(dump_json(to_json(network_snapshot())), R"({"ip":null,"pingMs":null})");
+  }
+  EXPECT_EQ(server_->requested_paths().size(), before);
+}
+
+TEST(SnapshotTestTargets, ReadsTheOverrideStrictly) {
+  auto full = parse_test_snapshot_targets(
+      R"({"echoUrls":["https://127.0.0.1:9/a","https://127.0.0.1:9/b"],"pingHost":"127.0.0.1","pingPort":65535,"certificateFile":"c.pem"})");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->echo_urls, (std::vector<std::string>{"https://127.0.0.1:9/a", "https://127.0.0.1:9/b"}));
+  EXPECT_EQ(full->ping_host, "127.0.0.1");
+  EXPECT_EQ(full->ping_port, 65535);
+  EXPECT_EQ(full->pinned_certificate_file, std::filesystem::path("c.pem"));
+  auto plain = parse_test_snapshot_targets(R"({"echoUrls":[],"pingHost":"127.0.0.1","pingPort":1})");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_TRUE(plain->pinned_certificate_file.empty());
+
+  const struct {
+    const char* value;
+    const char* error;
+  } bad[] = {
+      {"", "not a JSON object"},
+      {"[1]", "not a JSON object"},
+      {R"({"echoUrls":"https://x","pingHost":"h","pingPort":1})", "`echoUrls` must be a list of texts"},
+      {R"({"echoUrls":[1],"pingHost":"h","pingPort":1})", "`echoUrls` must be a list of texts"},
+      {R"({"echoUrls":[],"pingPort":1})", "`pingHost` must be a text"},
+      {R"({"echoUrls":[],"pingHost":"h","pingPort":65536})", "`pingPort` must be a port number"},
+      {R"({"echoUrls":[],"pingHost":"h","pingPort":-1})", "`pingPort` must be a port number"},
+      {R"({"echoUrls":[],"pingHost":"h","pingPort":1,"certificateFile":""})", "`certificateFile` must be a path"},
+      {R"({"echoUrls":[],"pingHost":"h","pingPort":1,"pingHots":"x"})", "unknown key `pingHots`"},
+  };
+  for (const auto& c : bad) {
+    auto parsed = parse_test_snapshot_targets(c.value);
+    ASSERT_FALSE(parsed) << c.value;
+    EXPECT_EQ(parsed.error(), std::string("NIMBRA_TEST_SNAPSHOT_TARGETS: ") + c.error) << c.value;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "stack/start_claim.h"
+#include "stack/stop_mark.h"
 
 namespace nimbra {
 namespace {
@@ -53,6 +57,41 @@ TEST(StartClaim, RouteRecordAloneDoesNotBlockAndAPoisonedLockIsReported) {
   auto poisoned = claim_start(state);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "state lock poisoned");
+}
+
+// A claim made while a stop is still acting on what it took waits for that stop, then goes ahead
+// (the slots are empty by then); a lock poisoned meanwhile ends the wait with its answer.
+TEST(StartClaim, WaitsForAStopUnderWay) {
+  for (const bool poison_meanwhile : {false, true}) {
+    AppState state;
+    std::optional<StopMark> stopping;
+    stopping.emplace(state, **state.lock());
+    std::atomic<bool> answered{false};
+    std::optional<std::expected<StartClaim, std::string>> claim;
+    std::thread start([&] {
+      claim.emplace(claim_start(state));
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(answered) << "the claim did not wait for the stop";
+    if (poison_meanwhile) {
+      try {
+        auto guard = state.lock();
+        throw 1;
+      } catch (int) {
+      }
+    }
+    stopping.reset();
+    start.join();
+    ASSERT_TRUE(claim);
+    if (poison_meanwhile) {
+      ASSERT_FALSE(*claim);
+      EXPECT_EQ(claim->error(), "state lock poisoned");
+    } else {
+      ASSERT_TRUE(*claim) << claim->error();
+      EXPECT_EQ(state.lock().value()->stops_in_progress, 0);
+    }
+  }
 }
 
 }  // namespace

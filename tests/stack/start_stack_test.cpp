@@ -330,6 +330,51 @@ TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack)
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 
+// A start that arrives while a stop is still giving back routes and stopping children waits for
+// that stop: nothing of it begins before the old engine is stopped, and the routes it makes (the
+// same bypass addresses as before) are all in place afterwards.
+TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  set("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");  // the stop then spends 2 s before taskkill
+  const auto before = routes();
+  auto first = start_stack(state, app, config(true));
+  ASSERT_TRUE(first) << first.error();
+  const auto first_routes = routes();
+
+  std::expected<StackStatus, std::string> stopped, second;
+  std::thread stopper([&] { stopped = stop_stack_now(state); });
+  // Once the slots are empty the state says stopped while the stop is still at work.
+  for (int i = 0; i < 500 && state.lock().value()->engine_child; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_FALSE(state.lock().value()->engine_child);
+  std::thread starter([&] { second = start_stack(state, app, config(true)); });
+  stopper.join();
+  starter.join();
+
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->running);
+  const auto lines = system_lines();
+  const auto at = [&](const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) - lines.begin();
+  };
+  const auto stopped_old = at("[system] Stopped tavrel (pid=" + std::to_string(*first->tavrelPid) + ")");
+  const auto started_new = at("[system] Started tavrel (pid=" + std::to_string(*second->tavrelPid) + ")");
+  ASSERT_LT(stopped_old, static_cast<std::ptrdiff_t>(lines.size()));
+  ASSERT_LT(started_new, static_cast<std::ptrdiff_t>(lines.size()));
+  EXPECT_LT(stopped_old, started_new) << "the second start began while the stop was running";
+  // The adapter (and its split routes) is new; the bypass routes are the same ones again.
+  const auto bypass = [](std::vector<simnet::Route> all) {
+    std::erase_if(all, [](const simnet::Route& r) { return !r.prefix.ends_with("/32"); });
+    return all;
+  };
+  ASSERT_FALSE(bypass(first_routes).empty());
+  EXPECT_EQ(simnet::route_table_diff(bypass(first_routes), bypass(routes())), "")
+      << "the new start's bypass routes are not all in place";
+
+  ASSERT_TRUE(stop_stack_now(state));
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+}
+
 #endif
 
 

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-from x_session import Display, find_window, page_result, private_folders, read, run, wait_for
+from x_session import Display, LocalProbes, find_window, page_result, private_folders, read, run, wait_for
 
 ARGS = None
 PROBE_BODY = "behind the tunnel 4711"
@@ -140,7 +140,7 @@ class Session:
 
     def __init__(self, page_script, socks_port, profile=None):
         self.tmp = tempfile.mkdtemp(prefix="nimbra-e2e-")
-        self.display = self.proc = self.server = None
+        self.display = self.proc = self.server = self.probes = None
         self.child_pids = []
         try:
             self.server = TestServer()
@@ -150,6 +150,7 @@ class Session:
             env["PATH"] = os.path.abspath(ARGS.fakes) + os.pathsep + env.get("PATH", "")
             env["NIMBRA_SIMNET"] = os.path.join(self.tmp, "simnet.json")
             run([os.path.join(ARGS.fakes, "simnet-init"), env["NIMBRA_SIMNET"]], env)
+            self.probes = LocalProbes(env, self.tmp)
             self.env = env
             self.routes_before = self.routes()  # before the page script can start anything
             if profile is not None:
@@ -209,6 +210,8 @@ class Session:
             self.display.close()
         if self.server:
             self.server.close()
+        if self.probes:
+            self.probes.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -238,6 +241,8 @@ class EndToEnd(unittest.TestCase):
         self.assertIsInstance(connected["tavrelPid"], int)
         self.assertIsInstance(connected["tun2socksPid"], int)
         self.assertNotEqual(s.routes(), before, "the Wintun start changed no route")
+        # The page's snapshot went to the local echo service, not to the public ones.
+        wait_for(lambda: "/v4" in s.probes.requested_paths(), "the snapshot's request to the local echo service")
 
         probe = "http://127.0.0.1:%d/probe" % s.server.port
         fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port, probe],

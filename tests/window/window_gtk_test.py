@@ -12,7 +12,8 @@ import tempfile
 import time
 import unittest
 
-from x_session import TITLE, Display, find_window, geometry, page_result, private_folders, read, run, wait_for
+from x_session import (LOCAL_ECHO_ADDRESS, TITLE, Display, LocalProbes, find_window, geometry, page_result,
+                       private_folders, read, run, wait_for)
 
 ARGS = None
 
@@ -21,6 +22,10 @@ PAGE_SCRIPT = r"""
 const bridge = window.nimbraBridge;
 const out = { href: location.href, hasBridge: typeof bridge === "object" };
 out.version = await bridge.appVersion();
+// The start-up snapshot, from the local stand-ins the test pointed the program at.
+for (let i = 0; i < 150 && document.getElementById("ipValue").textContent !== IP; ++i)
+  await new Promise(resolve => setTimeout(resolve, 200));
+out.ip = document.getElementById("ipValue").textContent;
 out.status = await bridge.invoke("stack_status", {});
 out.logs = await bridge.invoke("stack_logs");
 async function rejection(name, args) {
@@ -56,7 +61,7 @@ class WindowOnLinux(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="nimbra-window-")
-        cls.display = cls.proc = None
+        cls.display = cls.proc = cls.probes = None
         try:
             cls.start()
         except BaseException:
@@ -84,8 +89,10 @@ class WindowOnLinux(unittest.TestCase):
                     "x-scheme-handler/http=nimbra-test-browser.desktop\n")
         script = os.path.join(cls.tmp, "page-test.js")
         with open(script, "w") as f:
-            f.write("const CASES = %s;\nconst LINK = %s;\n%s" % (json.dumps(ERROR_CASES), json.dumps(LINK), PAGE_SCRIPT))
+            f.write("const CASES = %s;\nconst LINK = %s;\nconst IP = %s;\n%s" % (
+                json.dumps(ERROR_CASES), json.dumps(LINK), json.dumps(LOCAL_ECHO_ADDRESS), PAGE_SCRIPT))
         env["NIMBRA_TEST_EVAL"] = script
+        cls.probes = LocalProbes(env, cls.tmp)
         cls.env = env
 
         cls.stdout_path = os.path.join(cls.tmp, "stdout.txt")
@@ -102,6 +109,8 @@ class WindowOnLinux(unittest.TestCase):
             cls.proc.wait()
         if cls.display:
             cls.display.close()
+        if cls.probes:
+            cls.probes.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -148,6 +157,10 @@ class WindowOnLinux(unittest.TestCase):
     def test_4_bridge_round_trip(self):
         self.assertEqual(self.result["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
         self.assertEqual(self.result["logs"], [])
+
+    def test_4b_snapshot_comes_from_the_local_stand_ins(self):
+        self.assertEqual(self.result["ip"], LOCAL_ECHO_ADDRESS)
+        self.assertIn("/v4", self.probes.requested_paths())
 
     def test_5_bridge_rejects_with_the_core_text(self):
         for key, name, args in ERROR_CASES:

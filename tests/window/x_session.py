@@ -1,10 +1,14 @@
 """Shared pieces of the window tests: a private X server with a window manager, small command and
-file helpers, and the program's test hook output (NIMBRA_TEST_EVAL runs a script in the page and
-prints its result on stdout)."""
+file helpers, local stand-ins for the network snapshot's endpoints, and the program's test hook
+output (NIMBRA_TEST_EVAL runs a script in the page and prints its result on stdout)."""
 import json
 import os
 import select
+import shutil
+import socket
 import subprocess
+import sys
+import threading
 import time
 
 TITLE = "Nimbra VPN"
@@ -105,3 +109,57 @@ def page_result(stdout_path, proc, stderr_path):
     if proc.poll() is not None:
         raise AssertionError("the program ended early: " + read(stderr_path))
     return None
+
+
+ECHO_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "probes", "echo_server.py")
+LOCAL_ECHO_ADDRESS = "203.0.113.7"  # what the local echo service answers on /v4
+
+
+class LocalProbes:
+    """The page's snapshot asks three HTTPS echo services and times a handshake with a public host.
+    A test run must send nothing outside 127.0.0.0/8, so the program is pointed (through its
+    test-hook override, NIMBRA_TEST_SNAPSHOT_TARGETS) at a local echo service with its own
+    certificate, which the override names as the only one trusted, and at a local listener."""
+
+    def __init__(self, env, root):
+        self.folder = os.path.join(root, "echo-service")
+        os.makedirs(self.folder)
+        self.server = subprocess.Popen([sys.executable, ECHO_SERVER, self.folder],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+        port_file = os.path.join(self.folder, "port")
+        wait_for(lambda: os.path.exists(port_file) or self.server.poll() is not None, "the local echo service")
+        if self.server.poll() is not None:
+            raise AssertionError("the local echo service did not start")
+        base = "https://127.0.0.1:%s" % read(port_file).strip()
+        env["NIMBRA_TEST_SNAPSHOT_TARGETS"] = json.dumps({
+            "echoUrls": [base + "/v4", base + "/v4", base + "/v4"],
+            "pingHost": "127.0.0.1",
+            "pingPort": self.listener.getsockname()[1],
+            "certificateFile": os.path.join(self.folder, "cert.pem"),
+        })
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return  # closed
+            connection.close()
+
+    def requested_paths(self):
+        try:
+            return read(os.path.join(self.folder, "requests.log")).split()
+        except FileNotFoundError:
+            return []
+
+    def close(self):
+        self.listener.close()
+        shutil.rmtree(self.folder, ignore_errors=True)  # the service ends when its folder is gone
+        if self.server.poll() is None:
+            self.server.terminate()
+        self.server.wait()
+

@@ -1,18 +1,22 @@
 // Headless command runner: the window's command table without the window. Reads one command a
 // line from stdin ("NAME" or "NAME {json}"), runs them one after another and prints one JSON
-// line per answer: {"ok":value} or {"error":"text"}. End of input ends it.
+// line per answer: {"ok":value} or {"error":"text"}. End of input, SIGINT and SIGTERM end it
+// the way closing the window ends the program (runner_end.h).
 #include <iostream>
 #include <string>
 
 #include "app/command_table.h"
 #include "core/commands.h"
 #include "tools/nimbra-invoke/invoke_line.h"
+#include "tools/nimbra-invoke/runner_end.h"
 
 int main() {
+  nimbra::prepare_runner_end();
   std::ios::sync_with_stdio(false);
   nimbra::WorkerPool pool;
   const nimbra::CommandEnv env{nimbra::AppState{}, nimbra::make_app_handle(), &pool};
   const nimbra::CommandTable table = nimbra::product_commands();
+  nimbra::end_runner_on_stop_signals(env.state, pool);
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -20,5 +24,5 @@ int main() {
     if (!answer) continue;  // blank line
     std::cout << *answer << '\n' << std::flush;
   }
-  return 0;
+  nimbra::end_runner(env.state, pool, 0);
 }

@@ -275,19 +275,30 @@ Apply apply_for(const std::string& k) {
 
 // ---- adapter discovery: one locked look at a time, pausing between looks ---------------------
 
-bool discovery_matches(const Adapter& a, const std::string& name) {
-  return visible(a) && (iequals(a.name, name) || wildcard_match("*Wintun*", a.description));
+// The visible adapter with the highest index that `matches`, if any.
+template <typename Matches>
+std::optional<Adapter> highest_match(const State& s, Matches matches) {
+  std::optional<Adapter> found;
+  for (const auto& a : s.adapters)
+    if (visible(a) && matches(a) && (!found || a.if_index >= found->if_index)) found = a;
+  return found;
 }
 
+// Looks for the adapter by name through every look; only when it never showed, one more look by
+// the Wintun description.
 ScriptOutput adapter_discovery(const std::filesystem::path& file, const Values& v, std::string& state_error) {
   const auto& name = v.at("name");
+  const auto by_name = [&](const Adapter& a) { return iequals(a.name, name); };
+  const auto by_description = [](const Adapter& a) { return wildcard_match("*Wintun*", a.description); };
+  const auto found_text = [](const Adapter& a) {
+    return ScriptOutput{0, a.name + "|" + std::to_string(a.if_index) + "\r\n", ""};
+  };
   for (int look = 0; look < 80; ++look) {
     std::optional<Adapter> found;
     std::uint32_t pause_ms = 0;
     auto updated = simnet::update(file, [&](State& s) {
       simnet::drop_dead_owners(s);
-      for (const auto& a : s.adapters)
-        if (discovery_matches(a, name) && (!found || a.if_index >= found->if_index)) found = a;
+      found = highest_match(s, by_name);
       if (!found)
         for (auto& a : s.adapters)
           if (a.looks_until_visible > 0) --a.looks_until_visible;
@@ -297,9 +308,19 @@ ScriptOutput adapter_discovery(const std::filesystem::path& file, const Values& 
       state_error = updated.error();
       return {};
     }
-    if (found) return {0, found->name + "|" + std::to_string(found->if_index) + "\r\n", ""};
+    if (found) return found_text(*found);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
   }
+  std::optional<Adapter> fallback;
+  auto updated = simnet::update(file, [&](State& s) {
+    simnet::drop_dead_owners(s);
+    fallback = highest_match(s, by_description);
+  });
+  if (!updated) {
+    state_error = updated.error();
+    return {};
+  }
+  if (fallback) return found_text(*fallback);
   auto state = simnet::load(file);
   if (!state) {
     state_error = state.error();
@@ -329,8 +350,10 @@ const std::vector<ScriptTemplate>& script_templates() {
        "\"$($r.NextHop)|$($r.ifIndex)\""},
       {kind::ADAPTER_DISCOVERY,
        "$a = $null; for($i=0; $i -lt 80; $i++) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | "
-       "Where-Object { $_.Name -eq '<sq:name>' -or $_.InterfaceDescription -like '*Wintun*' } | Sort-Object ifIndex | "
+       "Where-Object { $_.Name -eq '<sq:name>' } | Sort-Object ifIndex | "
        "Select-Object -Last 1; if ($null -ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { "
+       "$a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Where-Object { $_.InterfaceDescription "
+       "-like '*Wintun*' } | Sort-Object ifIndex | Select-Object -Last 1 }; if ($null -eq $a) { "
        "$dump = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object "
        "Name,InterfaceDescription,Status,ifIndex | Format-Table -HideTableHeaders | Out-String; throw ('Wintun "
        "adapter not found. Current adapters:' + [Environment]::NewLine + $dump) }; Write-Output ($a.Name + '|' + "

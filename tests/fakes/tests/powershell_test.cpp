@@ -83,16 +83,32 @@ TEST_F(SimulatedPowerShell, NoDefaultRouteThrows) {
   EXPECT_NE(out.err.find("No default IPv4 route"), std::string::npos) << out.err;
 }
 
-TEST_F(SimulatedPowerShell, DiscoveryPicksTheHighestIndexAmongNameAndDescriptionMatches) {
+TEST_F(SimulatedPowerShell, DiscoveryPrefersTheNameAndFallsBackToTheHighestDescriptionMatch) {
   auto s = simnet::home_network();
   s.adapters.push_back(wintun("TAVREL", 30, "Some Tunnel"));         // name match, any case
-  s.adapters.push_back(wintun("Local Area Connection 9", 44));       // description match
+  s.adapters.push_back(wintun("Local Area Connection 9", 44));       // description match, higher index
   s.adapters.push_back(wintun("tavrel-other", 50, "Other Tunnel"));  // neither
   s.adapters.back().hidden = true;
   s.adapters.push_back(wintun("Hidden", 41, "wintun tunnel"));
   s.adapters.back().hidden = true;  // hidden ones count too
   reset(s);
+  EXPECT_EQ(run(adapter_discovery_script("'tavrel'")).out, "TAVREL|30\r\n");
+
+  std::erase_if(s.adapters, [](const Adapter& a) { return a.if_index == 30; });
+  reset(s);
   EXPECT_EQ(run(adapter_discovery_script("'tavrel'")).out, "Local Area Connection 9|44\r\n");
+  s.adapters.back().if_index = 45;
+  reset(s);
+  EXPECT_EQ(run(adapter_discovery_script("'tavrel'")).out, "Hidden|45\r\n");
+}
+
+TEST_F(SimulatedPowerShell, DiscoveryWaitsForItsOwnAdapterBesideAForeignWintunAdapter) {
+  auto s = simnet::home_network();
+  s.adapters.push_back(wintun("OtherVPN", 60));  // there from the start, higher index
+  s.adapters.push_back(wintun("tavrel", 40));
+  s.adapters.back().looks_until_visible = 3;
+  reset(s);
+  EXPECT_EQ(run(adapter_discovery_script("'tavrel'")).out, "tavrel|40\r\n");
 }
 
 TEST_F(SimulatedPowerShell, DiscoveryWaitsForAnAdapterThatAppearsLate) {

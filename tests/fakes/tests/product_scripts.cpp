@@ -50,8 +50,10 @@ std::string adapter_discovery_script(const std::string& quoted_name) {
   return "$a = $null; for($i=0; $i -lt 80; $i++) { $a = Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue "
          "| Where-Object { $_.Name -eq " +
          quoted_name +
-         " -or $_.InterfaceDescription -like '*Wintun*' } | Sort-Object ifIndex | Select-Object -Last 1; if ($null "
-         "-ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $dump = Get-NetAdapter "
+         " } | Sort-Object ifIndex | Select-Object -Last 1; if ($null "
+         "-ne $a) { break }; Start-Sleep -Milliseconds 250 }; if ($null -eq $a) { $a = Get-NetAdapter -IncludeHidden "
+         "-ErrorAction SilentlyContinue | Where-Object { $_.InterfaceDescription -like '*Wintun*' } | Sort-Object "
+         "ifIndex | Select-Object -Last 1 }; if ($null -eq $a) { $dump = Get-NetAdapter "
          "-IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,ifIndex | "
          "Format-Table -HideTableHeaders | Out-String; throw ('Wintun adapter not found. Current adapters:' + "
          "[Environment]::NewLine + $dump) }; Write-Output ($a.Name + '|' + $a.ifIndex)";
