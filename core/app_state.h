@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ struct StateRecord {
   // A start sequence has passed its "already running" check and not yet recorded or given up.
   // Set and tested in the same lock hold, so two overlapping starts cannot both go ahead.
   bool start_in_progress = false;
+  // Where the route slot's crash-safe copy is kept (netconfig/route_record_file.h); empty: none is.
+  std::filesystem::path route_record_file;
 };
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "app/leftover_routes.h"
 #include "core/commands.h"
 #include "tools/nimbra-invoke/invoke_line.h"
 
@@ -12,6 +13,7 @@ int main() {
   std::ios::sync_with_stdio(false);
   nimbra::WorkerPool pool;
   const nimbra::CommandEnv env{nimbra::AppState{}, nimbra::make_app_handle(), &pool};
+  nimbra::give_back_leftover_routes(env.state, env.app);  // before the first command
   const nimbra::CommandTable table = nimbra::product_commands();
 
   std::string line;
