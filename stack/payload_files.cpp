@@ -17,7 +17,8 @@ std::string shown(const fs::path& path) { return platform::path_text(path); }
 }  // namespace
 
 PayloadPlaces system_payload_places() {
-  PayloadPlaces places{.executable_path = [] { return platform::executable_path(); }};
+  PayloadPlaces places;
+  places.executable_path = [] { return platform::executable_path(); };
   places.developer_places = NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0;
   if (places.developer_places) {
     places.current_dir = [] { return platform::current_dir(); };

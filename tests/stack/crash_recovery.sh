@@ -9,7 +9,7 @@
 #    leftover that still runs the recorded program is ended.
 # Argument: the folder of the programs (bin/).
 set -euo pipefail
-bin="$1"
+bin="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
 runner_pid=""
 strays=()
@@ -28,6 +28,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export NIMBRA_SIMNET="$work/simnet.json"
 export PATH="$bin/fakes:$PATH"
+# The engine stand-in keeps two connections to outside peers: each gets a bypass route.
+export NIMBRA_FAKE_ENGINE_PEERS="203.0.113.7:443,198.51.100.20:3478"
 "$bin/fakes/simnet-init" "$NIMBRA_SIMNET"
 cp "$NIMBRA_SIMNET" "$work/before.json"
 data="$XDG_DATA_HOME/com.orvane.tavrelclient"
@@ -112,6 +114,7 @@ echo "$logs" | grep -q 'kept as .*wintun-routes.unreadable.json' || fail "the li
 end_runner
 
 # --- 4. recorded IDs that now belong to others ---
+unset NIMBRA_FAKE_ENGINE_PEERS
 sleep 300 &
 stranger=$!
 strays+=("$stranger")
