@@ -7,6 +7,7 @@
 #include "app/command_table.h"
 #include "core/commands.h"
 #include "app/exit_hook.h"
+#include "app/leftover_routes.h"
 #include "app/page_bridge.h"
 
 namespace nimbra {
@@ -15,6 +16,7 @@ void run_application(EmbeddedAssets assets) {
   AppState state;  // one instance for the whole run; every holder takes its own share
   std::optional<WorkerPool> pool(std::in_place);
   const CommandEnv env{state, make_app_handle(), &*pool};
+  give_back_leftover_routes(state, env.app);  // before the window takes any command
 
   platform::ShellConfig config;
   config.window = main_window_spec();

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct StateRecord {
   // still acting on them. A start waits for this to reach zero, so an old restoration never
   // removes routes that a new start has just made.
   int stops_in_progress = 0;
+  // Where the route slot's crash-safe copy is kept (netconfig/route_record_file.h); empty: none is.
+  std::filesystem::path route_record_file;
 };
 
 namespace detail {

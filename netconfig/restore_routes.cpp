@@ -3,6 +3,7 @@
 #include "core/log_journal.h"
 #include "netconfig/powershell.h"
 #include "netconfig/ps_quote.h"
+#include "netconfig/route_record_file.h"
 
 namespace nimbra {
 
@@ -28,6 +29,8 @@ void restore_system_routes(const AppState& state, std::optional<WintunRoutes> ro
   for (const auto& ip : routes->bypass_ips)
     (void)run_powershell(bypass_remove_script(ip, routes->gateway_if_index, routes->gateway));
   push_log(state, "system", "Restored system routes (adapter=" + routes->adapter_name + ")");
+  // Given back: the copy kept for a crash has done its job.
+  drop_route_record(state);
 }
 
 }  // namespace nimbra

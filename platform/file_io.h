@@ -22,6 +22,12 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // whole or the new one whole; on failure the temporary file is removed.
 std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
+// Removes the file; a file that is already gone is no failure.
+std::expected<void, std::string> remove_file(const std::filesystem::path& path);
+
+// Renames the file to `to` in the same folder, replacing a file already there.
+std::expected<void, std::string> rename_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The path as UTF-8 text for messages; what cannot be shown becomes U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -58,7 +58,7 @@ class Process {
   void close() noexcept;
 
  private:
-  std::intptr_t process_ = -1;  // Windows: process handle; POSIX: unused
+  std::intptr_t process_ = -1;  // Windows: process handle; POSIX: 1 while the child guard holds its group
   std::intptr_t thread_ = -1;   // Windows: main-thread handle; POSIX: unused
   std::uint32_t pid_ = 0;
   std::optional<std::uint32_t> exit_code_;  // known once ended (POSIX: reaped)
@@ -74,6 +74,8 @@ struct ProcessSpec {
   std::vector<std::string> args;           // the arguments after the program, UTF-8
   std::optional<std::filesystem::path> working_dir;  // none: inherited
   ChildStdin stdin_mode = ChildStdin::inherit;
+  // Ends with this program, however it ends (platform/process_lifetime.h): the stack's children.
+  bool end_with_program = false;
 };
 
 struct SpawnedProcess {

@@ -17,11 +17,14 @@ std::string shown(const fs::path& path) { return platform::path_text(path); }
 }  // namespace
 
 PayloadPlaces system_payload_places() {
-  return PayloadPlaces{
-      .executable_path = [] { return platform::executable_path(); },
-      .current_dir = [] { return platform::current_dir(); },
-      .project_dir = fs::path(build::kProjectDir),
-  };
+  PayloadPlaces places;
+  places.executable_path = [] { return platform::executable_path(); };
+  places.developer_places = NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0;
+  if (places.developer_places) {
+    places.current_dir = [] { return platform::current_dir(); };
+    places.project_dir = fs::path(build::kProjectDir);
+  }
+  return places;
 }
 
 std::vector<fs::path> payload_candidates(const fs::path& resource, const PayloadPlaces& places) {
@@ -35,11 +38,13 @@ std::vector<fs::path> payload_candidates(const fs::path& resource, const Payload
       const fs::path dir = exe->parent_path();
       candidates.push_back(dir / "payload");
       candidates.push_back(dir / "resources" / "payload");
-      candidates.push_back(dir / ".." / "resources" / "payload");
-      candidates.push_back(dir / ".." / ".." / "resources" / "payload");
+      if (places.developer_places) {
+        candidates.push_back(dir / ".." / "resources" / "payload");
+        candidates.push_back(dir / ".." / ".." / "resources" / "payload");
+      }
     }
   }
-  if (places.current_dir) {
+  if (places.developer_places && places.current_dir) {
     if (auto cwd = places.current_dir()) {
       candidates.push_back(*cwd / "src-shell" / "resources" / "payload");
       candidates.push_back(*cwd / "resources" / "payload");
@@ -60,7 +65,7 @@ std::expected<fs::path, std::string> payload_dir(const AppHandle& app, const Pay
   if (!resource) return std::unexpected("resource dir error: " + resource.error());
   for (const auto& candidate : payload_candidates(*resource, places))
     if (path_exists(candidate)) return candidate;
-  if (!places.project_dir.empty()) {
+  if (places.developer_places && !places.project_dir.empty()) {
     const fs::path project = places.project_dir / "resources" / "payload";
     if (path_exists(project)) return project;
   }
@@ -92,9 +97,41 @@ std::expected<fs::path, std::string> runtime_subfolder(const AppHandle& app, std
   return folder;
 }
 
+// Holds the runtime copy `target` and checks, through the hold, that it equals `source`: what is
+// held now is what was meant to run.
+std::expected<void, std::string> hold_verified(const fs::path& source, const fs::path& target, std::string_view label,
+                                               RuntimeHolds& holds) {
+  auto held = platform::hold_file(target);
+  if (!held) return std::unexpected(std::string(label) + " cannot be held: " + shown(target) + ": " + held.error());
+  auto now = held->read_all();
+  if (!now) return std::unexpected(std::string(label) + " cannot be read: " + shown(target) + ": " + now.error());
+  auto meant = platform::read_whole_file(source);
+  if (!meant) return std::unexpected("cannot read " + shown(source) + ": " + meant.error());
+  if (*now != *meant)
+    return std::unexpected(std::string(label) + " was changed after the copy: " + shown(target));
+  holds.files.push_back(std::move(*held));
+  return {};
+}
+
+// Holds an earlier runtime copy that has no payload copy to be checked against.
+std::expected<void, std::string> hold_unverified(const fs::path& target, std::string_view label, RuntimeHolds& holds) {
+  auto held = platform::hold_file(target);
+  if (!held) return std::unexpected(std::string(label) + " cannot be held: " + shown(target) + ": " + held.error());
+  holds.files.push_back(std::move(*held));
+  holds.unverified.push_back(target);
+  return {};
+}
+
+void hand_over(RuntimeHolds& mine, RuntimeHolds* caller) {
+  if (!caller) return;
+  for (auto& file : mine.files) caller->files.push_back(std::move(file));
+  for (auto& path : mine.unverified) caller->unverified.push_back(std::move(path));
+}
+
 }  // namespace
 
-std::expected<fs::path, std::string> prepare_engine_runtime(const AppHandle& app, const PayloadPlaces& places) {
+std::expected<fs::path, std::string> prepare_engine_runtime(const AppHandle& app, const PayloadPlaces& places,
+                                                            RuntimeHolds* holds) {
   auto folder = runtime_subfolder(app, "tavrel");
   if (!folder) return std::unexpected(folder.error());
   const fs::path target = *folder / "tavrel.exe";
@@ -104,19 +141,27 @@ std::expected<fs::path, std::string> prepare_engine_runtime(const AppHandle& app
   if (!payload) return std::unexpected(payload.error());
   const fs::path source = *payload / "tavrel" / "tavrel.exe";
 
+  RuntimeHolds mine;
   if (!path_exists(source)) {
     if (!path_exists(target))
       return std::unexpected("tavrel.exe not found in payload (" + shown(source) + ") and runtime (" +
                              shown(target) + ")");
-    return require_file(target, "Runtime tavrel.exe");
+    if (auto r = require_file(target, "Runtime tavrel.exe"); !r) return r;
+    if (auto h = hold_unverified(target, "Runtime tavrel.exe", mine); !h) return std::unexpected(h.error());
+    hand_over(mine, holds);
+    return target;
   }
   if (auto s = require_file(source, "Embedded tavrel.exe"); !s) return s;
   if (auto c = nimbra::copy_file(source, target); !c) return std::unexpected(c.error());
-  return require_file(target, "Runtime tavrel.exe");
+  if (auto r = require_file(target, "Runtime tavrel.exe"); !r) return r;
+  if (auto h = hold_verified(source, target, "Runtime tavrel.exe", mine); !h) return std::unexpected(h.error());
+  hand_over(mine, holds);
+  return target;
 }
 
 std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(const AppHandle& app,
-                                                                       const PayloadPlaces& places) {
+                                                                       const PayloadPlaces& places,
+                                                                       RuntimeHolds* holds) {
   auto folder = runtime_subfolder(app, "tun2socks");
   if (!folder) return std::unexpected(folder.error());
   const fs::path target_exe = *folder / "tun2socks.exe";
@@ -128,7 +173,8 @@ std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(const App
   const fs::path source_dll = *payload / "tun2socks" / "wintun.dll";
 
   // The two belong together: copied only as a pair, else the runtime pair stays as it is.
-  if (path_exists(source_exe) && path_exists(source_dll)) {
+  const bool copied = path_exists(source_exe) && path_exists(source_dll);
+  if (copied) {
     if (auto r = require_file(source_exe, "Embedded tun2socks.exe"); !r) return std::unexpected(r.error());
     if (auto r = require_file(source_dll, "Embedded wintun.dll"); !r) return std::unexpected(r.error());
     if (auto c = nimbra::copy_file(source_exe, target_exe); !c) return std::unexpected(c.error());
@@ -136,6 +182,15 @@ std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(const App
   }
   if (auto r = require_file(target_exe, "Runtime tun2socks.exe"); !r) return std::unexpected(r.error());
   if (auto r = require_file(target_dll, "Runtime wintun.dll"); !r) return std::unexpected(r.error());
+  RuntimeHolds mine;
+  if (copied) {
+    if (auto h = hold_verified(source_exe, target_exe, "Runtime tun2socks.exe", mine); !h) return std::unexpected(h.error());
+    if (auto h = hold_verified(source_dll, target_dll, "Runtime wintun.dll", mine); !h) return std::unexpected(h.error());
+  } else {
+    if (auto h = hold_unverified(target_exe, "Runtime tun2socks.exe", mine); !h) return std::unexpected(h.error());
+    if (auto h = hold_unverified(target_dll, "Runtime wintun.dll", mine); !h) return std::unexpected(h.error());
+  }
+  hand_over(mine, holds);
   return Tun2socksRuntime{.executable = target_exe, .folder = *folder};
 }
 

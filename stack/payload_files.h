@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/app_handle.h"
+#include "platform/files.h"
 
 namespace nimbra {
 
@@ -17,10 +18,17 @@ inline constexpr std::string_view PAYLOAD_MISSING =
 
 // Where the payload search looks besides the shell's resource folder. The program uses
 // system_payload_places(); tests give their own so the machine's folders cannot interfere.
+// The places above the executable's folder, the working folder and the project folder are for a
+// developer's machine only: an elevated program must not run what a user without administrator
+// rights could have put there (a folder such as C:\resources\payload, or the working folder).
+// They exist only when `developer_places` is set; the build setting
+// NIMBRA_DEVELOPER_PAYLOAD_PLACES decides it for the program, and a release build turns it off,
+// so that it searches only beside its executable.
 struct PayloadPlaces {
   FolderQuery executable_path;         // the running program's file; its parent folder is searched
-  FolderQuery current_dir;             // the working folder
-  std::filesystem::path project_dir;   // the project folder on the build machine (build setting)
+  FolderQuery current_dir;             // the working folder (developer places only)
+  std::filesystem::path project_dir;   // the project folder on the build machine (developer places only)
+  bool developer_places = true;
 };
 
 PayloadPlaces system_payload_places();
@@ -44,9 +52,22 @@ std::expected<std::filesystem::path, std::string> require_file(const std::filesy
 // Copies content and attributes, replacing the target; every call copies.
 std::expected<void, std::string> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Refreshes the runtime copy of the engine; answers the full path to run.
+// The runtime folder can be written by the user's programs that run without administrator
+// rights; the elevated program must run what it checked. So each runtime copy that a preparation
+// answers is held (platform::hold_file: on Windows nobody can write, replace or delete it) from the
+// moment it has been copied and found equal, byte for byte, to its payload copy, until the caller
+// lets go: after the child has started (wintun.dll: after tun2socks has loaded it).
+// A copy used because the payload lacks the file is held too, but nothing vouches for its
+// content: it is listed as unverified, and the start says so in the journal.
+struct RuntimeHolds {
+  std::vector<platform::HeldFile> files;
+  std::vector<std::filesystem::path> unverified;
+};
+
+// Refreshes the runtime copy of the engine; answers the full path to run. With `holds`, the
+// hold on the copy passes to the caller; without, it ends on return.
 std::expected<std::filesystem::path, std::string> prepare_engine_runtime(
-    const AppHandle& app, const PayloadPlaces& places = system_payload_places());
+    const AppHandle& app, const PayloadPlaces& places = system_payload_places(), RuntimeHolds* holds = nullptr);
 
 struct Tun2socksRuntime {
   std::filesystem::path executable;  // runtime tun2socks.exe
@@ -55,6 +76,6 @@ struct Tun2socksRuntime {
 
 // Refreshes the runtime copies of tun2socks.exe and wintun.dll (only as a pair).
 std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(
-    const AppHandle& app, const PayloadPlaces& places = system_payload_places());
+    const AppHandle& app, const PayloadPlaces& places = system_payload_places(), RuntimeHolds* holds = nullptr);
 
 }  // namespace nimbra

@@ -12,6 +12,8 @@
 #include "netconfig/discovery.h"
 #include "netconfig/powershell.h"
 #include "netconfig/restore_routes.h"
+#include "netconfig/route_record_file.h"
+#include "platform/file_io.h"
 #include "stack/child_process.h"
 #include "stack/output_reader.h"
 #include "stack/payload_files.h"
@@ -53,6 +55,13 @@ void start_readers(const AppState& state, std::string_view label, ChildProcess& 
   start_output_reader(state, label, std::move(child.stderr_pipe));
 }
 
+// A runtime copy that no payload copy vouched for runs: say so.
+void log_unverified(const AppState& state, const RuntimeHolds& holds) {
+  for (const auto& path : holds.unverified)
+    log_system(state, "The payload lacks " + platform::path_text(path.filename()) + ": running the unverified copy " +
+                          platform::path_text(path) + " left by an earlier start");
+}
+
 }  // namespace
 
 std::expected<StackStatus, std::string> start_stack(const AppState& state, const AppHandle& app, LaunchConfig config) {
@@ -70,8 +79,11 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
 
   if (wintun && !is_running_as_admin()) return std::unexpected(std::string(ADMIN_REQUIRED));
 
-  auto engine_exe = prepare_engine_runtime(app);
+  // The runtime copies stay held unchanged until their child runs them (payload_files.h).
+  RuntimeHolds engine_holds;
+  auto engine_exe = prepare_engine_runtime(app, system_payload_places(), &engine_holds);
   if (!engine_exe) return std::unexpected(engine_exe.error());
+  log_unverified(state, engine_holds);
 
   StartedStack started(state);
   log_system(state, engine_launch_line(*engine_exe, room_id, port));
@@ -79,6 +91,7 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   auto engine = spawn_child(*engine_exe, engine_args, std::nullopt);
   if (!engine) return std::unexpected("cannot start tavrel: " + engine.error());
   started.engine = std::move(*engine);
+  engine_holds = {};
   const std::uint32_t engine_pid = child_pid(*started.engine);
   log_system(state, "Started tavrel (pid=" + std::to_string(engine_pid) + ")");
   start_readers(state, "tavrel", *started.engine);
@@ -89,8 +102,10 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   if (!wintun) {
     log_system(state, "Wintun disabled, running in SOCKS-only mode");
   } else {
-    auto tun2socks_files = prepare_tun2socks_runtime(app);
+    RuntimeHolds tun2socks_holds;  // wintun.dll too: held until tun2socks has loaded it, after the settle
+    auto tun2socks_files = prepare_tun2socks_runtime(app, system_payload_places(), &tun2socks_holds);
     if (!tun2socks_files) return std::unexpected(tun2socks_files.error());
+    log_unverified(state, tun2socks_holds);
 
     const auto tun2socks_args =
         tun2socks_arguments(WINTUN_ADAPTER_NAME, port, config.mtu, trim_unicode_white_space(config.tunLogLevel));
@@ -105,11 +120,16 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
     if (auto ended = child_exit_code(*started.tun2socks); ended && *ended)
       return std::unexpected("tun2socks exited immediately: " + exit_status_text(**ended) +
                              ". Check tun2socks.exe/wintun.dll compatibility.");
+    tun2socks_holds = {};
     std::this_thread::sleep_for(kRoutesPause);
 
     auto routes = configure_wintun_routes(state, engine_pid, config);
     if (!routes) return std::unexpected("failed to configure Wintun routes: " + routes.error());
     started.routes = std::move(*routes);
+    // A copy on disk, should the program die before it gives the routes back.
+    keep_route_record(state, make_route_record(*started.routes,
+                                               {{"tun2socks", child_pid(*started.tun2socks), tun2socks_files->executable},
+                                                {"tavrel", engine_pid, *engine_exe}}));
   }
 
   auto guard = state.lock();

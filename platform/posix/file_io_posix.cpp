@@ -167,6 +167,16 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> rename_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 }  // namespace nimbra::platform

@@ -97,4 +97,39 @@ std::expected<void, std::string> copy_file_replacing(const std::filesystem::path
   return {};
 }
 
+HeldFile::~HeldFile() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = other.native_;
+    other.native_ = -1;
+  }
+  return *this;
+}
+
+std::expected<std::string, std::string> HeldFile::read_all() {
+  if (native_ < 0) return std::unexpected(errno_text(EBADF));
+  std::string bytes;
+  char buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(static_cast<int>(native_), buffer, sizeof buffer, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+std::expected<HeldFile, std::string> hold_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return HeldFile(fd);
+}
+
 }  // namespace nimbra::platform

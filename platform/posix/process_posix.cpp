@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix/program_guard.h"
 #include "platform/process.h"
 #include <utility>
 
@@ -46,6 +47,13 @@ std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
+// The child's group (led by the child) no longer needs ending with the program once the child
+// has been reaped: from then on its number may be handed to a stranger.
+void release_if_guarded(std::intptr_t& guarded, std::uint32_t pid) {
+  if (guarded == 1) posix::release_group(static_cast<pid_t>(pid));
+  guarded = -1;
+}
+
 }  // namespace
 
 // --- PipeReader ---
@@ -81,11 +89,12 @@ std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer)
 
 Process::~Process() { close(); }
 Process::Process(Process&& other) noexcept
-    : process_(other.process_), thread_(other.thread_), pid_(std::exchange(other.pid_, 0)),
+    : process_(std::exchange(other.process_, -1)), thread_(other.thread_), pid_(std::exchange(other.pid_, 0)),
       exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     close();
+    process_ = std::exchange(other.process_, -1);
     pid_ = std::exchange(other.pid_, 0);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
   }
@@ -97,16 +106,19 @@ void Process::close() noexcept {
   // never lingers as a zombie; the process itself is left alone.
   if (pid_ != 0 && !exit_code_) {
     const pid_t pid = static_cast<pid_t>(pid_);
+    const bool guarded = process_ == 1;
     try {
-      std::thread([pid] {
+      std::thread([pid, guarded] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (guarded) posix::release_group(pid);
       }).detach();
     } catch (...) {
       // No thread: the zombie stays until the program ends; nothing else is affected.
     }
   }
+  process_ = -1;
   pid_ = 0;
   exit_code_.reset();
 }
@@ -120,6 +132,7 @@ std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code(
     if (r == 0) return std::optional<std::uint32_t>{};
     if (r > 0) {
       exit_code_ = decode_wait_status(status);
+      release_if_guarded(process_, pid_);
       return exit_code_;
     }
     if (errno != EINTR) return std::unexpected(errno_text(errno));
@@ -134,6 +147,7 @@ std::expected<std::uint32_t, std::string> Process::wait() {
     const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
     if (r > 0) {
       exit_code_ = decode_wait_status(status);
+      release_if_guarded(process_, pid_);
       return *exit_code_;
     }
     if (errno != EINTR) return std::unexpected(errno_text(errno));
@@ -150,6 +164,8 @@ std::expected<void, std::string> Process::terminate() {
 // --- spawn ---
 
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
+  if (launch.end_with_program)
+    if (auto guard = posix::ensure_program_guard(); !guard) return std::unexpected(guard.error());
   Fd out_read, out_write, err_read, err_write;
   if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
   if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
@@ -171,7 +187,13 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (launch.end_with_program) {
+    // A group of its own, which the guard can end as a whole.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   const std::string program = launch.program.string();
   std::vector<char*> argv;
@@ -188,7 +210,8 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   out_write.reset();
   err_write.reset();
   SpawnedProcess spawned;
-  spawned.process = Process(-1, -1, static_cast<std::uint32_t>(pid));
+  if (launch.end_with_program) posix::guard_group(pid);
+  spawned.process = Process(launch.end_with_program ? 1 : -1, -1, static_cast<std::uint32_t>(pid));
   spawned.stdout_pipe = PipeReader(out_read.release());
   spawned.stderr_pipe = PipeReader(err_read.release());
   return spawned;

@@ -92,6 +92,20 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
   return {};
 }
 
+std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return std::unexpected(os_error_text(code));
+  }
+  return {};
+}
+
+std::expected<void, std::string> rename_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(os_error_text(GetLastError()));
+  return {};
+}
+
 std::string path_text(const std::filesystem::path& path) { return narrow(path.native()); }
 
 }  // namespace nimbra::platform

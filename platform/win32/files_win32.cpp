@@ -46,4 +46,40 @@ std::expected<void, std::string> copy_file_replacing(const std::filesystem::path
   return {};
 }
 
+HeldFile::~HeldFile() {
+  if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ != -1) CloseHandle(reinterpret_cast<HANDLE>(native_));
+    native_ = other.native_;
+    other.native_ = -1;
+  }
+  return *this;
+}
+
+std::expected<std::string, std::string> HeldFile::read_all() {
+  const HANDLE h = reinterpret_cast<HANDLE>(native_);
+  if (native_ == -1) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(h, start, nullptr, FILE_BEGIN)) return std::unexpected(os_error_text(GetLastError()));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(os_error_text(GetLastError()));
+    if (n == 0) return bytes;
+    bytes.append(buffer, n);
+  }
+}
+
+std::expected<HeldFile, std::string> hold_file(const std::filesystem::path& path) {
+  // Reading is all that is shared: writes, renames, replacements and deletes are refused to
+  // everyone, this process included, until the hold is closed.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
+  return HeldFile(reinterpret_cast<std::intptr_t>(h));
+}
+
 }  // namespace nimbra::platform

@@ -5,6 +5,7 @@
 #include "platform/process.h"
 #include <utility>
 #include "platform/win32/os_error.h"
+#include "platform/win32/program_job.h"
 
 namespace nimbra::platform {
 namespace {
@@ -142,13 +143,24 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   // Only these handles are inherited, even while another thread starts a child of its own.
   HANDLE inherit[3] = {out_write.h, err_write.h, in_child.h};
   const DWORD inherit_count = in_child.h ? 3 : 2;
+  // A child that ends with the program is created inside the program's job, so there is no
+  // moment in which it runs outside it.
+  HANDLE job = nullptr;
+  if (launch.end_with_program) {
+    auto program_job = win32::program_job();
+    if (!program_job) return std::unexpected(program_job.error());
+    job = *program_job;
+  }
+  const DWORD attr_count = job ? 2 : 1;
   SIZE_T attr_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
   auto attr_storage = std::make_unique<char[]>(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.get());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return std::unexpected(os_error_text(GetLastError()));
-  const bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                                inherit_count * sizeof(HANDLE), nullptr, nullptr);
+  if (!InitializeProcThreadAttributeList(attrs, attr_count, 0, &attr_size)) return std::unexpected(os_error_text(GetLastError()));
+  bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                          inherit_count * sizeof(HANDLE), nullptr, nullptr);
+  if (listed && job)
+    listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof(HANDLE), nullptr, nullptr);
   if (!listed) {
     const DWORD code = GetLastError();
     DeleteProcThreadAttributeList(attrs);

@@ -18,6 +18,7 @@ struct WindowShell {
   HICON icon_small = nullptr;
   WebViewPtr view;
   std::wstring class_name;
+  bool exit_request_ran = false;  // a session end ran it already
 };
 
 namespace {
@@ -134,6 +135,16 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       (*work)();
       return 0;
     }
+    case WM_QUERYENDSESSION:
+      return TRUE;  // never hold up a logoff or shutdown; the stop runs at WM_ENDSESSION
+    case WM_ENDSESSION:
+      // The session ends and the system ends the program right after this message: give the
+      // routes back and stop the children now, on this thread, while the process still lives.
+      if (wparam && !shell->exit_request_ran) {
+        shell->exit_request_ran = true;
+        if (shell->config.on_exit_request) shell->config.on_exit_request();
+      }
+      return 0;
     case WM_DESTROY:
       shell->view.reset();
       PostQuitMessage(0);
@@ -220,7 +231,10 @@ void run_window_shell(WindowShell& shell) {
     }
   }
   // The window is gone: the exit request runs on this thread before the program ends.
-  if (shell.config.on_exit_request) shell.config.on_exit_request();
+  if (shell.config.on_exit_request && !shell.exit_request_ran) {
+    shell.exit_request_ran = true;
+    shell.config.on_exit_request();
+  }
 }
 
 }  // namespace nimbra::platform

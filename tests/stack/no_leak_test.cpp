@@ -44,6 +44,12 @@ TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
 #ifdef _WIN32
   GTEST_SKIP() << "counts descriptors and children through /proc";
 #else
+  // The first tied child starts the program's child guard, which lives as long as the program
+  // (one process, one descriptor): that is no leak, so count from after it.
+  {
+    ChildProcess first = test::start_child({"exit", "0"});
+    ASSERT_TRUE(first.process.wait());
+  }
   const std::size_t fds_before = open_descriptors();
   const std::size_t children_before = own_children();
   const StopSettings quick_polls{STOP_WAIT, std::chrono::milliseconds(5), std::nullopt};

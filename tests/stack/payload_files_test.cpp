@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "platform/file_io.h"
+#include "platform/folders.h"
 #include "stack/payload_files.h"
+#include "tests/support/children.h"
 #include "tests/support/test_support.h"
+#include "platform/process.h"
 
 namespace nimbra {
 namespace {
@@ -74,6 +78,46 @@ TEST_F(PayloadFixture, CandidatesComeInSearchOrderAndUnknownPlacesAreLeftOut) {
   auto without_exe = std::vector<fs::path>(all.begin(), all.begin() + 3);
   without_exe.insert(without_exe.end(), all.begin() + 7, all.end());
   EXPECT_EQ(payload_candidates(resource, no_exe), without_exe);
+}
+
+// A release build (developer places off) searches beside its executable only: a payload planted in
+// the working folder, above the executable's folder or in the project folder is never taken.
+TEST_F(PayloadFixture, WithoutDeveloperPlacesOnlyTheExecutablesFolderIsSearched) {
+  PayloadPlaces release = places;
+  release.developer_places = false;
+  EXPECT_EQ(payload_candidates(resource, release),
+            (std::vector<fs::path>{resource / "payload", resource / "resources" / "payload",
+                                   resource / "src-shell" / "resources" / "payload", exe_dir / "payload",
+                                   exe_dir / "resources" / "payload"}));
+  for (const auto& planted : {cwd / "payload", cwd / "resources" / "payload", exe_dir / ".." / ".." / "resources" / "payload",
+                              project / "resources" / "payload"}) {
+    write(engine_in(planted), "planted");
+    auto found = payload_dir(app, release);
+    ASSERT_FALSE(found) << "took " << shown(*found);
+    EXPECT_EQ(found.error(), PAYLOAD_MISSING);
+    EXPECT_TRUE(payload_dir(app, places)) << "a developer build does look there: " << shown(planted);
+    fs::remove_all(planted);
+  }
+}
+
+// The program's own places follow the build setting: a release-configured build has no working
+// folder and no project folder to look in at all.
+TEST(PayloadBuildSetting, TheProgramsPlacesFollowTheBuildSetting) {
+  const PayloadPlaces places = system_payload_places();
+  EXPECT_EQ(places.developer_places, NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0);
+  if (!places.developer_places) {
+    EXPECT_FALSE(places.current_dir);
+    EXPECT_TRUE(places.project_dir.empty());
+    auto cwd = platform::current_dir();
+    ASSERT_TRUE(cwd);
+    const auto candidates = payload_candidates("nowhere", places);
+    for (const auto& in_cwd : {*cwd / "payload", *cwd / "resources" / "payload", *cwd / "src-shell" / "resources" / "payload"})
+      EXPECT_EQ(std::count(candidates.begin(), candidates.end(), in_cwd), 0) << shown(in_cwd);
+  }
+#ifdef _WIN32
+  // A Windows program never carries the Linux folder it was built in.
+  EXPECT_FALSE(places.project_dir.native().starts_with(L"/")) << shown(places.project_dir);
+#endif
 }
 
 TEST_F(PayloadFixture, TheFirstExistingCandidateWinsThenTheProjectFolder) {
@@ -241,6 +285,73 @@ TEST_F(PayloadFixture, Tun2socksFilesAreCopiedOnlyAsAPair) {
             "Embedded wintun.dll must be a file: " + shown(payload / "tun2socks" / "wintun.dll"));
   EXPECT_FALSE(fs::exists(folder / "tun2socks.exe"));
 }
+
+// Every copy that is answered stays held for the start; one that no payload copy vouched for is
+// named as unverified, and only then.
+TEST_F(PayloadFixture, CopiesAreHeldAndAnEarlierCopyIsMarkedUnverified) {
+  const fs::path payload = resource / "payload";
+  write(engine_in(payload), "engine");
+  write(payload / "tun2socks" / "tun2socks.exe", "t2s");
+  write(payload / "tun2socks" / "wintun.dll", "dll");
+  RuntimeHolds holds;
+  ASSERT_TRUE(prepare_engine_runtime(app, places, &holds));
+  ASSERT_TRUE(prepare_tun2socks_runtime(app, places, &holds));
+  EXPECT_EQ(holds.files.size(), 3u);
+  EXPECT_TRUE(holds.unverified.empty());
+  holds = {};
+
+  fs::remove(engine_in(payload));
+  fs::remove(payload / "tun2socks" / "wintun.dll");
+  ASSERT_TRUE(prepare_engine_runtime(app, places, &holds));
+  ASSERT_TRUE(prepare_tun2socks_runtime(app, places, &holds));
+  EXPECT_EQ(holds.files.size(), 3u);
+  EXPECT_EQ(holds.unverified, (std::vector<fs::path>{runtime / "tavrel" / "tavrel.exe", runtime / "tun2socks" / "tun2socks.exe",
+                                                     runtime / "tun2socks" / "wintun.dll"}));
+}
+
+#ifdef _WIN32
+// Another program of the same user tries to put its own file in place of the runtime copy after
+// the copy and before the start. While the copy is held every way is refused, and the child that
+// starts is the program that was copied and checked.
+TEST_F(PayloadFixture, AHeldRuntimeCopyCannotBeSwappedBeforeTheStart) {
+  const fs::path payload = resource / "payload";
+  fs::create_directories(payload / "tavrel");
+  fs::copy_file(test::test_child_path(), engine_in(payload));
+  const fs::path planted = tmp.path() / "planted.exe";
+  write(planted, "MZ not the engine");
+
+  RuntimeHolds holds;
+  auto engine = prepare_engine_runtime(app, places, &holds);
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_EQ(holds.files.size(), 1u);
+
+  // A separate program (Windows' own command interpreter) copying over it...
+  wchar_t system[MAX_PATH];
+  ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
+  auto copy = platform::run_to_end(platform::ProcessSpec{
+      fs::path(system) / "cmd.exe", {"/c", "copy", "/y", planted.string(), engine->string()}, std::nullopt,
+      platform::ChildStdin::empty});
+  ASSERT_TRUE(copy) << copy.error();
+  // ...and this one trying every other way.
+  EXPECT_FALSE(MoveFileExW(planted.c_str(), engine->c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_FALSE(DeleteFileW(engine->c_str()));
+  const fs::path aside = engine->parent_path() / "moved.exe";
+  EXPECT_FALSE(MoveFileExW(engine->c_str(), aside.c_str(), 0));
+  HANDLE writer = CreateFileW(engine->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+
+  // The start, while the copy is still held: the checked program runs.
+  auto child = platform::run_to_end(platform::ProcessSpec{*engine, {"args", "verified"}, std::nullopt,
+                                                          platform::ChildStdin::empty});
+  holds = {};
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->exit_code, 0u);
+  EXPECT_EQ(child->stdout_bytes.substr(0, 16), test::hex("verified"));
+  EXPECT_EQ(read(*engine), read(test::test_child_path()));
+}
+#endif
 
 }  // namespace
 }  // namespace nimbra

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/command_table.h"
+#include "app/leftover_routes.h"
 #include "core/commands.h"
 #include "tools/nimbra-invoke/invoke_line.h"
 #include "tools/nimbra-invoke/runner_end.h"
@@ -15,6 +16,7 @@ int main() {
   std::ios::sync_with_stdio(false);
   nimbra::WorkerPool pool;
   const nimbra::CommandEnv env{nimbra::AppState{}, nimbra::make_app_handle(), &pool};
+  nimbra::give_back_leftover_routes(env.state, env.app);  // before the first command
   const nimbra::CommandTable table = nimbra::product_commands();
   nimbra::end_runner_on_stop_signals(env.state, pool);
 

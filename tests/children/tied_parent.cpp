@@ -1,0 +1,34 @@
+// Usage: tied-parent TEST_CHILD_PATH. Starts "TEST_CHILD_PATH grandchild 60000" tied to this
+// program's life, relays the child's first output line (its own child's pid), prints
+// "child {pid}" and then waits to be killed.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: tied-parent TEST_CHILD_PATH\n");
+    return 2;
+  }
+  nimbra::platform::ProcessSpec spec{argv[1], {"grandchild", "60000"}, std::nullopt,
+                                     nimbra::platform::ChildStdin::empty, /*end_with_program=*/true};
+  auto child = nimbra::platform::spawn_process(spec);
+  if (!child) {
+    std::fprintf(stderr, "cannot start the child: %s\n", child.error().c_str());
+    return 1;
+  }
+  // The child prints "grandchild {pid}" first; pass it on.
+  std::string line;
+  char c = 0;
+  while (line.size() < 200) {
+    auto n = child->stdout_pipe.read({&c, 1});
+    if (!n || *n == 0 || c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  std::printf("%s\nchild %u\n", line.c_str(), static_cast<unsigned>(child->process.pid()));
+  std::fflush(stdout);
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "core/log_journal.h"
+#include "netconfig/route_record_file.h"
+#include "platform/file_io.h"
+#include "tests/support/test_support.h"
+
+namespace nimbra {
+namespace {
+
+RouteRecordFile sample() {
+  RouteRecordFile r;
+  r.routes = WintunRoutes{"tavrel", 41, "192.168.1.1", 12, {"1.1.1.1", "203.0.113.7"}};
+  r.owner = RecordedProcess{"owner", 4100, "C:\\Program Files\\Nimbra VPN\\nimbra-vpn.exe"};
+  r.children = {{"tun2socks", 4200, "C:\\x\\tun2socks.exe"}, {"tavrel", 4300, "C:\\x\\tavrel.exe"}};
+  return r;
+}
+
+TEST(RouteRecordFile, RoundTripsEveryField) {
+  const auto record = sample();
+  auto back = decode_route_record(encode_route_record(record));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, record);
+}
+
+// A record that a crash cut short or someone changed is refused as a whole, with the reason.
+TEST(RouteRecordFile, RefusesWhatItCannotTrust) {
+  const std::string good = encode_route_record(sample());
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    const auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"", "not JSON"},
+      {good.substr(0, good.size() / 2), "not JSON"},
+      {"[1,2]", "not a JSON object"},
+      {with("\"gateway\": \"192.168.1.1\"", "\"gateway\": \"1.1.1.1'; Remove-Item C:\\\\\""), "`gateway` is not an IPv4 address"},
+      {with("\"203.0.113.7\"", "\"203.0.113.7/8\""), "`bypass_ips` holds something other than an IPv4 address"},
+      {with("\"adapter_if_index\": 41", "\"adapter_if_index\": -41"), "`adapter_if_index` is not an unsigned number"},
+      {with("\"gateway_if_index\": 12", "\"gateway_if_index\": 4294967296"), "`gateway_if_index` is out of range"},
+      {with("\"owner\"", "\"someone\""), "`owner` is missing"},
+      {with("\"pid\": 4300", "\"pid\": \"4300\""), "`pid` is not an unsigned number"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_route_record(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << decoded.error();
+  }
+}
+
+// The copy on disk follows the route slot: written where the state says, removed on request, and
+// nothing at all when the state names no file (as in a run that keeps none).
+TEST(RouteRecordFile, KeptAndDroppedWhereTheStateSays) {
+  test::TempDir tmp;
+  AppState state;
+  keep_route_record(state, sample());
+  drop_route_record(state);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  const auto path = tmp.path() / ROUTE_RECORD_FILE_NAME;
+  (*state.lock())->route_record_file = path;
+  keep_route_record(state, sample());
+  auto text = platform::read_whole_file(path);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(decode_route_record(*text).value(), sample());
+  drop_route_record(state);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE((*state.lock())->logs.empty());
+
+  // A folder that cannot hold it: one journal line, and the start goes on.
+  (*state.lock())->route_record_file = tmp.path() / "missing" / "folder" / ROUTE_RECORD_FILE_NAME;
+  keep_route_record(state, sample());
+  ASSERT_EQ((*state.lock())->logs.size(), 1u);
+  EXPECT_NE((*state.lock())->logs.front().find("[system] cannot keep the route record"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# What survives a crash of the headless runner on the simulated Windows network:
+# 1. kill -9 of the runner while a Wintun stack runs: both children end within a few seconds;
+#    the route record stays on disk;
+# 2. the next runner gives the bypass routes back before its first command: the route table
+#    equals the one before the first start, and one journal line says so;
+# 3. a corrupt record: the runner starts all the same, keeps it aside and says so;
+# 4. a record whose child IDs now belong to other programs: those are left alone, while a
+#    leftover that still runs the recorded program is ended.
+# Argument: the folder of the programs (bin/).
+set -euo pipefail
+bin="$(cd "$1" && pwd)"
+work="$(mktemp -d)"
+runner_pid=""
+strays=()
+cleanup() {
+  [ -n "$runner_pid" ] && kill -9 "$runner_pid" 2>/dev/null || true
+  for p in "${strays[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Alive and not a zombie (an orphan may wait a while for someone to reap it).
+alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+
+export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export NIMBRA_SIMNET="$work/simnet.json"
+export PATH="$bin/fakes:$PATH"
+# The engine stand-in keeps two connections to outside peers: each gets a bypass route.
+export NIMBRA_FAKE_ENGINE_PEERS="203.0.113.7:443,198.51.100.20:3478"
+"$bin/fakes/simnet-init" "$NIMBRA_SIMNET"
+cp "$NIMBRA_SIMNET" "$work/before.json"
+data="$XDG_DATA_HOME/com.orvane.tavrelclient"
+record="$data/wintun-routes.json"
+
+start_runner() {
+  coproc RUNNER { exec "$bin/nimbra-invoke"; }
+  runner_pid=$RUNNER_PID
+}
+ask() {
+  echo "$1" >&"${RUNNER[1]}"
+  local line
+  IFS= read -r -t 60 line <&"${RUNNER[0]}" || fail "no answer to: $1"
+  echo "$line"
+}
+end_runner() {
+  exec {RUNNER[1]}>&-
+  wait "$runner_pid" || true
+  runner_pid=""
+}
+
+# The routes as the system holds them: an adapter whose process has ended is gone with its routes.
+same_routes_as_before() {
+  python3 - "$work/before.json" "$NIMBRA_SIMNET" <<'PY'
+import json, os, sys
+def routes(path):
+    s = json.load(open(path))
+    dead = {a["if_index"] for a in s["adapters"] if a.get("owner_pid", 0) and not os.path.exists(f"/proc/{a['owner_pid']}")}
+    return sorted((r["prefix"], r["next_hop"], r["if_index"], r.get("metric", 0), r.get("store", "")) for r in s["routes"] if r["if_index"] not in dead)
+before, now = routes(sys.argv[1]), routes(sys.argv[2])
+for r in sorted(set(before) - set(now)): print("-", r)
+for r in sorted(set(now) - set(before)): print("+", r)
+sys.exit(0 if before == now else 1)
+PY
+}
+
+# --- 1. kill -9 during a Wintun stack ---
+start_runner
+port="$(free_port)"
+started="$(ask "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$port}}")"
+echo "start_stack: $started"
+echo "$started" | grep -q '"running":true' || fail "Wintun start did not start: $started"
+engine="$(echo "$started" | sed -n 's/.*"tavrelPid":\([0-9]*\).*/\1/p')"
+tun="$(echo "$started" | sed -n 's/.*"tun2socksPid":\([0-9]*\).*/\1/p')"
+[ -n "$engine" ] && [ -n "$tun" ] || fail "no child pids in: $started"
+[ -f "$record" ] || fail "no route record on disk while routes are configured"
+same_routes_as_before >/dev/null && fail "the start changed no route"
+
+kill -9 "$runner_pid"
+wait "$runner_pid" 2>/dev/null || true
+runner_pid=""
+for _ in $(seq 50); do
+  alive "$engine" || alive "$tun" || break
+  sleep 0.1
+done
+alive "$engine" && fail "engine $engine outlived the killed runner"
+alive "$tun" && fail "tun2socks $tun outlived the killed runner"
+[ -f "$record" ] || fail "the route record did not survive the kill"
+same_routes_as_before >/dev/null && fail "the bypass routes should still be in the table after the kill"
+
+# --- 2. the next start gives the routes back ---
+start_runner
+logs="$(ask stack_logs)"
+echo "stack_logs: $logs"
+echo "$logs" | grep -q 'Restored system routes (adapter=tavrel)' || fail "no restoration at start-up: $logs"
+echo "$logs" | grep -q 'Gave back what an earlier run left behind: routes of adapter tavrel' || fail "no line about the give-back: $logs"
+same_routes_as_before || fail "the route table differs from the one before the first start"
+[ -f "$record" ] && fail "the route record is still there after the restoration"
+end_runner
+
+# --- 3. a corrupt record ---
+printf '{"adapter_name": "tavrel", "adapter_if' >"$record"
+start_runner
+status="$(ask stack_status)"
+echo "$status" | grep -q '"running":false' || fail "runner did not answer after a corrupt record: $status"
+logs="$(ask stack_logs)"
+echo "stack_logs: $logs"
+echo "$logs" | grep -q 'Route record left by an earlier run is unreadable (not JSON' || fail "no line about the corrupt record: $logs"
+echo "$logs" | grep -q 'kept as .*wintun-routes.unreadable.json' || fail "the line does not say where it was kept: $logs"
+[ -f "$data/wintun-routes.unreadable.json" ] || fail "the corrupt record was not kept aside"
+[ -f "$record" ] && fail "the corrupt record is still in place"
+end_runner
+
+# --- 4. recorded IDs that now belong to others ---
+unset NIMBRA_FAKE_ENGINE_PEERS
+sleep 300 &
+stranger=$!
+strays+=("$stranger")
+leftover_port="$(free_port)"
+"$bin/payload/tavrel/tavrel.exe" --id r -mode cnc --key k --socks-host 127.0.0.1 --socks-port "$leftover_port" --debug >/dev/null 2>&1 &
+leftover=$!
+strays+=("$leftover")
+sleep 0.2
+leftover_image="$(readlink "/proc/$leftover/exe")"
+cat >"$record" <<JSON
+{"adapter_name": "tavrel", "adapter_if_index": 77, "gateway": "192.168.1.1", "gateway_if_index": 12,
+ "bypass_ips": [], "owner": {"label": "owner", "pid": $stranger, "image": "/nowhere/nimbra-invoke"},
+ "children": [{"label": "tun2socks", "pid": $stranger, "image": "$data/runtime/payload/tun2socks/tun2socks.exe"},
+              {"label": "tavrel", "pid": $stranger, "image": "$(readlink /proc/$stranger/exe)"},
+              {"label": "tavrel", "pid": $leftover, "image": "$leftover_image"}]}
+JSON
+start_runner
+logs="$(ask stack_logs)"
+echo "stack_logs: $logs"
+alive "$stranger" || fail "a process that merely took over a recorded ID was ended"
+for _ in $(seq 30); do alive "$leftover" || break; sleep 0.1; done
+alive "$leftover" && fail "the leftover engine that still runs the recorded program was not ended"
+echo "$logs" | grep -q "ended tavrel (pid=$leftover)" || fail "the line does not name the ended leftover: $logs"
+echo "$logs" | grep -q "pid=$stranger)" && fail "the line names the stranger: $logs"
+end_runner
+echo "PASS"
