@@ -8,6 +8,7 @@
 #include "app/exit_hook.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
+#include "stack/child_process.h"
 #include "tests/support/children.h"
 
 namespace nimbra {
