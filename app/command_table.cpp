@@ -1,9 +1,10 @@
-// Binds the seven command names to the code that does their work. Arguments are decoded here,
+// Binds the command names to the code that does their work. Arguments are decoded here,
 // on the delivering thread; a bad argument rejects the call before any work starts.
 #include "app/command_table.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
 #include "stack/check_stack.h"
+#include "stack/stack_traffic.h"
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "probes/network_snapshot.h"
@@ -38,6 +39,13 @@ CommandResult stack_logs_command(const CommandEnv& env, const Json&) {
   return Json(*lines);
 }
 
+CommandResult stack_traffic_command(const CommandEnv& env, const Json&) {
+  auto traffic = stack_traffic(env.state);
+  if (!traffic) return std::unexpected(traffic.error());
+  if (!*traffic) return Json(nullptr);
+  return to_json(**traffic);
+}
+
 std::expected<WorkerBody, std::string> prepare_network_snapshot(const CommandEnv&, const Json&) {
   return WorkerBody([]() -> CommandResult { return to_json(network_snapshot()); });
 }
@@ -68,6 +76,7 @@ CommandTable product_commands() {
   table.push_back(immediate_command("save_profile", save_profile_command));
   table.push_back(immediate_command("stack_status", stack_status_command));
   table.push_back(immediate_command("stack_logs", stack_logs_command));
+  table.push_back(immediate_command("stack_traffic", stack_traffic_command));
   table.push_back(worker_command("network_snapshot", "network snapshot task join error: ", prepare_network_snapshot));
   table.push_back(worker_command("start_stack", "start task join error: ", prepare_start_stack));
   table.push_back(worker_command("stop_stack", "stop task join error: ", prepare_stop_stack));

@@ -1,4 +1,4 @@
-// The program's seven commands, bound to the layers that do their work. The dispatch machinery
+// The program's commands, bound to the layers that do their work. The dispatch machinery
 // they run on lives in the core; only this table knows the stack and the probes.
 #pragma once
 #include "core/commands.h"

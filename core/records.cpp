@@ -110,4 +110,11 @@ Json to_json(const NetworkSnapshot& s) {
   return j;
 }
 
+Json to_json(const StackTraffic& t) {
+  Json j = Json::object();
+  j["receivedBytes"] = t.receivedBytes;
+  j["sentBytes"] = t.sentBytes;
+  return j;
+}
+
 }  // namespace nimbra

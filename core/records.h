@@ -40,6 +40,14 @@ struct NetworkSnapshot {
   bool operator==(const NetworkSnapshot&) const = default;
 };
 
+// Byte counters of the adapter that carries the tunnel's traffic, since the adapter came up.
+struct StackTraffic {
+  std::uint64_t receivedBytes = 0;
+  std::uint64_t sentBytes = 0;
+
+  bool operator==(const StackTraffic&) const = default;
+};
+
 // Decodes an object key by key: missing keys keep their default, unknown keys are skipped, a
 // wrong type or out-of-range number is an error whose text names the key.
 std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& value);
@@ -47,5 +55,6 @@ std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& val
 Json to_json(const LaunchConfig& config);
 Json to_json(const StackStatus& status);
 Json to_json(const NetworkSnapshot& snapshot);
+Json to_json(const StackTraffic& traffic);
 
 }  // namespace nimbra

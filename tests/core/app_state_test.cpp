@@ -83,7 +83,7 @@ TEST(StateLock, PoisoningIsSeenByEveryCommandAndSilencesTheJournal) {
   WorkerPool pool(1);
   const CommandEnv env{state, AppHandle{}, &pool};
   const auto table = product_commands();
-  for (const char* name : {"stack_status", "stack_logs", "stop_stack"}) {
+  for (const char* name : {"stack_status", "stack_logs", "stack_traffic", "stop_stack"}) {
     auto answer = invoke_and_wait(table, env, name, Json::object());
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error(), "state lock poisoned") << name;

@@ -22,18 +22,19 @@ class Dispatch : public testing::Test {
   }
 };
 
-TEST_F(Dispatch, RegistersTheSevenCommandsWithTheirKinds) {
+TEST_F(Dispatch, RegistersTheCommandsWithTheirKinds) {
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& c : table) got.emplace_back(c.name, c.worker);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"load_profile", false},     {"save_profile", false}, {"stack_status", false}, {"stack_logs", false},
-      {"network_snapshot", true}, {"start_stack", true},   {"stop_stack", true}};
+      {"stack_traffic", false},    {"network_snapshot", true}, {"start_stack", true},   {"stop_stack", true}};
   EXPECT_EQ(got, expected);
 }
 
 TEST_F(Dispatch, FreshStateAnswers) {
   EXPECT_EQ(dump_json(call("stack_status").value()), R"({"running":false,"tavrelPid":null,"tun2socksPid":null})");
   EXPECT_EQ(dump_json(call("stack_logs").value()), "[]");
+  EXPECT_EQ(dump_json(call("stack_traffic").value()), "null");
 }
 
 TEST_F(Dispatch, UnknownNamesAndNonObjectArgumentsAreRejectedByTheBridge) {

@@ -8,7 +8,9 @@
 
 #include "core/log_journal.h"
 #include "stack/check_stack.h"
+#include "stack/stack_traffic.h"
 #include "stack/stop_stack.h"
+#include "tests/fakes/common/host_loopback.h"
 #include "tests/stack/stack_children.h"
 
 namespace nimbra {
@@ -67,6 +69,59 @@ TEST(CheckStack, ReportsEndedChildrenAndGivesTheRoutesBackOnce) {
       EXPECT_EQ((*guard)->wintun_mode, c.wintun_mode) << c.name << ": the flag is left as it is";
     }
     // A running child is never stopped by a status call.
+    EXPECT_TRUE(stop_stack_now(state).has_value());
+  }
+}
+
+// The counters come from the adapter in the route record, and only while the Wintun stack is whole.
+TEST(StackTraffic, ReadsTheRecordedAdapterOfAWholeWintunStack) {
+  const auto loopback = fakes::host_loopback_index();
+  ASSERT_TRUE(loopback);
+  constexpr std::uint32_t kGone = 0x7ffffff0;
+  struct Case {
+    const char* name;
+    std::uint32_t adapter;
+    Slot tun2socks;
+    bool wintun_mode;
+    const char* answer;  // "counters", "null" or the beginning of the error text
+  };
+  const std::vector<Case> table = {
+      {"whole, adapter present", *loopback, Slot::running, true, "counters"},
+      {"whole, adapter gone", kGone, Slot::running, true, "cannot read traffic counters: interface 2147483632: "},
+      {"tun2socks ended", *loopback, Slot::ended, true, "null"},
+      {"socks-only", *loopback, Slot::empty, false, "null"},
+  };
+  for (const auto& c : table) {
+    AppState state;
+    {
+      auto guard = state.lock();
+      StateRecord& r = **guard;
+      r.engine_child = test::start_child({"sleep", "60000"});
+      if (c.tun2socks != Slot::empty)
+        r.tun2socks_child = c.tun2socks == Slot::running ? test::start_child({"sleep", "60000"}) : test::ended_child(3);
+      r.wintun_mode = c.wintun_mode;
+      if (c.wintun_mode) {
+        r.wintun_routes = some_routes();
+        r.wintun_routes->adapter_if_index = c.adapter;
+      }
+    }
+    (void)check_stack(state);  // notices the ended tun2socks, as the page's status poll does
+    const auto traffic = stack_traffic(state);
+    const std::string expected = c.answer;
+    if (expected == "counters") {
+      ASSERT_TRUE(traffic) << c.name << ": " << traffic.error();
+      EXPECT_TRUE(traffic->has_value()) << c.name;
+    } else if (expected == "null") {
+      ASSERT_TRUE(traffic) << c.name << ": " << traffic.error();
+      EXPECT_FALSE(traffic->has_value()) << c.name;
+    } else {
+      ASSERT_FALSE(traffic) << c.name;
+      EXPECT_TRUE(traffic.error().starts_with(expected)) << c.name << ": " << traffic.error();
+    }
+    {
+      auto guard = state.lock();
+      (*guard)->wintun_routes.reset();  // nothing of the machine's to give back
+    }
     EXPECT_TRUE(stop_stack_now(state).has_value());
   }
 }

@@ -16,6 +16,8 @@
 #include <signal.h>
 #endif
 
+#include "app/command_table.h"
+#include "core/commands.h"
 #include "core/log_journal.h"
 #include "platform/file_io.h"
 #include "stack/check_stack.h"
@@ -285,7 +287,60 @@ TEST_F(StartStackTest, OverlappingStartsLaunchOneEngine) {
   EXPECT_EQ(check_stack(state).value(), *winner);
 }
 
+// `stack_traffic` as the page calls it, through the program's command table.
+class TrafficCommand {
+ public:
+  TrafficCommand(const AppState& state, const AppHandle& app) : env_{state, app, &pool_} {}
+  CommandResult operator()() const { return invoke_and_wait(table_, env_, "stack_traffic", Json::object()); }
+
+ private:
+  WorkerPool pool_{1};
+  CommandEnv env_;
+  CommandTable table_ = product_commands();
+};
+
+// Without a Wintun stack no adapter of ours carries the traffic: nothing to measure.
+TEST_F(StartStackTest, TrafficIsNullWithoutAWintunStack) {
+  const TrafficCommand traffic(state, app);
+  auto idle = traffic();
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_TRUE(idle->is_null()) << dump_json(*idle);
+
+  ASSERT_TRUE(start_stack(state, app, config(false)));
+  auto socks_only = traffic();
+  ASSERT_TRUE(socks_only) << socks_only.error();
+  EXPECT_TRUE(socks_only->is_null()) << dump_json(*socks_only);
+}
+
 #ifndef _WIN32
+
+TEST_F(StartStackTest, TrafficOfAWintunStackIsItsAdaptersCounters) {
+  GreetingServer target;
+  const TrafficCommand traffic(state, app);
+  ASSERT_TRUE(start_stack(state, app, config(true)));
+
+  auto first = traffic();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->is_object()) << dump_json(*first);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : first->items()) {
+    keys.push_back(key);
+    EXPECT_TRUE(value.is_number_unsigned()) << dump_json(*first);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"receivedBytes", "sentBytes"}));
+
+  // The simulated adapter is this machine's loopback, which the SOCKS traffic crosses.
+  EXPECT_EQ(fetch_through_socks(port, target.port()), "hello through the tunnel\n");
+  auto second = traffic();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_GT((*second)["receivedBytes"].get<std::uint64_t>(), (*first)["receivedBytes"].get<std::uint64_t>());
+  EXPECT_GT((*second)["sentBytes"].get<std::uint64_t>(), (*first)["sentBytes"].get<std::uint64_t>());
+
+  ASSERT_TRUE(stop_stack_now(state));
+  auto stopped = traffic();
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stopped->is_null()) << dump_json(*stopped);
+}
 
 TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack) {
   set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443,198.51.100.20:3478");

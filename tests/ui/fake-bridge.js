@@ -13,6 +13,7 @@
         save_profile: { result: "/home/user/.config/com.orvane.tavrelclient/profile.json" },
         stack_status: { current: true },
         stack_logs: { result: [] },
+        stack_traffic: { result: null },
         network_snapshot: { result: { ip: "203.0.113.7", pingMs: 23 } },
         start_stack: { result: { running: true, tavrelPid: 4100, tun2socksPid: 4200 } },
         stop_stack: { result: { running: false, tavrelPid: null, tun2socksPid: null } },

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The whole program in a real window on a simulated Windows network: the power button clicked with
-the real mouse starts the Wintun stack and carries a request through the SOCKS endpoint, a second
+the real mouse starts the Wintun stack and carries a request through the SOCKS endpoint, whose bytes
+the download figure shows (the simulated tunnel adapter is this machine's loopback), a second
 click gives every route back, the developer drawer opens on its shortcut and shows the journal, and
 closing the window with a running stack ends both outside programs and restores the routes."""
 import argparse
@@ -21,6 +22,7 @@ from x_session import Display, LocalProbes, find_window, page_result, private_fo
 
 ARGS = None
 PROBE_BODY = "behind the tunnel 4711"
+BULK_BYTES = 4 * 1024 * 1024  # fetched through the tunnel for the speed figures
 
 # Shared by the page scripts: waiting in the page and reporting to the test's server.
 PAGE_HELPERS = r"""
@@ -55,10 +57,19 @@ await until("the connected status", async () => {
   if (!$("errorToast").classList.contains("hidden")) throw new Error("the start failed: " + $("toastMessage").textContent);
   return $("statusLine").textContent === "ПОДКЛЮЧЕНО" && (await status()).running;
 });
-// Connected, the figures show (after their fade-in) and tick: the screenshot shows the whole screen.
-await until("the speed figures", () => getComputedStyle($("metricsBox")).opacity === "1" && $("dlSpeed").textContent !== "0.0");
+// Connected, the figures show (after their fade-in).
+await until("the speed figures", () => getComputedStyle($("metricsBox")).opacity === "1");
 const moved = $("powerBtn").getBoundingClientRect();  // the figures' row pushes the button up
-await report("connected", { status: await status(), x: moved.left + moved.width / 2, y: moved.top + moved.height / 2 });
+const before = await bridge.invoke("stack_traffic", {});
+await report("connected", { status: await status(), x: moved.left + moved.width / 2, y: moved.top + moved.height / 2, traffic: before });
+// The test fetches BULK_BYTES through the SOCKS endpoint; once the adapter's counters hold them,
+// the download figure of the sample that spans the fetch is above zero.
+await until("the fetch in the adapter's counters", async () => {
+  const now = await bridge.invoke("stack_traffic", {});
+  return now && now.receivedBytes - before.receivedBytes >= BULK_BYTES;
+});
+const measured = await until("a measured download figure", () => Number($("dlSpeed").textContent) > 0 && $("dlSpeed").textContent);
+await report("measured", { download: measured, upload: $("ulSpeed").textContent });
 await until("the disconnected status", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
 await report("disconnected", { status: await status() });
 await until("the developer drawer with the journal",
@@ -86,7 +97,7 @@ class TestServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                self.answer(200, PROBE_BODY.encode())
+                self.answer(200, b"x" * BULK_BYTES if self.path == "/bulk" else PROBE_BODY.encode())
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -161,9 +172,9 @@ class Session:
                     raise AssertionError("cannot save the profile: " + saved)
             script = os.path.join(self.tmp, "page-script.js")
             with open(script, "w") as f:
-                f.write("const SOCKS_PORT = %d;\nconst REPORT_URL = %s;\n%s%s" % (
-                    socks_port, json.dumps("http://127.0.0.1:%d/report" % self.server.port), PAGE_HELPERS,
-                    page_script))
+                f.write("const SOCKS_PORT = %d;\nconst BULK_BYTES = %d;\nconst REPORT_URL = %s;\n%s%s" % (
+                    socks_port, BULK_BYTES, json.dumps("http://127.0.0.1:%d/report" % self.server.port),
+                    PAGE_HELPERS, page_script))
             env["NIMBRA_TEST_EVAL"] = script
             self.env = env
             self.stdout_path = os.path.join(self.tmp, "stdout.txt")
@@ -249,6 +260,16 @@ class EndToEnd(unittest.TestCase):
                                  capture_output=True, text=True, timeout=90)
         self.assertEqual(fetched.returncode, 0, fetched.stderr)
         self.assertEqual(fetched.stdout, PROBE_BODY)
+
+        # The speed figures are the adapter's real traffic: a known amount through the tunnel shows.
+        self.assertEqual(sorted(report["traffic"] or {}), ["receivedBytes", "sentBytes"], report)
+        bulk = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port,
+                               "-o", os.devnull, "-w", "%{size_download}", "http://127.0.0.1:%d/bulk" % s.server.port],
+                              capture_output=True, text=True, timeout=90)
+        self.assertEqual(bulk.returncode, 0, bulk.stderr)
+        self.assertEqual(int(bulk.stdout), BULK_BYTES)
+        measured = s.next_report("measured")
+        self.assertGreater(float(measured["download"]), 0, measured)
         run(["import", "-window", s.window, ARGS.screenshot], s.env)
         self.assertGreater(os.path.getsize(ARGS.screenshot), 0)
 

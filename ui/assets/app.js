@@ -49,6 +49,9 @@
     toastTimer: 0,
     dl: 0,
     ul: 0,
+    traffic: null,
+    trafficBusy: false,
+    trafficEpoch: 0,
     netBusy: false,
     lastError: "",
     themeMode: "system",
@@ -114,6 +117,7 @@
       metrics.classList.toggle("show", false);
       setText($("dlSpeed"), "0.0");
       setText($("ulSpeed"), "0.0");
+      forgetTraffic();
     } else if (phase === "on") {
       metrics.classList.toggle("show", true);
     }
@@ -208,19 +212,65 @@
     }
   }
 
-  // The speed figures are drawn, not measured: a random walk inside fixed bounds.
-  function nextSpeed(previous, low, high) {
-    const draw = low + Math.random() * (high - low);
-    const value = previous <= 0 ? draw : 0.6 * previous + 0.4 * draw;
-    return Math.min(high, Math.max(low, value));
+  // The speed figures are measured: the tunnel adapter's byte counters (stack_traffic), sampled
+  // every 1500 ms while running; each figure is the change between two samples in Mbit/s.
+  // `traffic` is the last sample, the baseline of the next figure: { received, sent, at }.
+
+  // Drops the baseline, so the next sample only sets a new one. Answers still on their way
+  // belong to the old baseline and are ignored.
+  function forgetTraffic() {
+    state.traffic = null;
+    state.trafficEpoch += 1;
   }
 
-  function tickSpeed() {
-    if (!state.running) return;
-    state.dl = nextSpeed(state.dl, 18, 180);
-    state.ul = nextSpeed(state.ul, 6, 75);
-    $("dlSpeed").textContent = state.dl.toFixed(1);
-    $("ulSpeed").textContent = state.ul.toFixed(1);
+  function isCounter(value) {
+    return typeof value === "number" && Number.isFinite(value) && value >= 0;
+  }
+
+  function showSpeeds(dl, ul) {
+    state.dl = dl;
+    state.ul = ul;
+    setText($("dlSpeed"), dl === null ? NO_VALUE : dl.toFixed(1));
+    setText($("ulSpeed"), ul === null ? NO_VALUE : ul.toFixed(1));
+  }
+
+  function mbitPerSecond(bytes, ms) {
+    return (bytes * 8) / (ms * 1000);
+  }
+
+  // One sample. Nothing to measure (null), a failed call or a malformed answer shows "—" in both
+  // figures, without a toast: a figure is not worth interrupting the user for.
+  function takeSample(counters) {
+    const at = performance.now();
+    if (!counters || !isCounter(counters.receivedBytes) || !isCounter(counters.sentBytes)) {
+      forgetTraffic();
+      showSpeeds(null, null);
+      return;
+    }
+    const sample = { received: counters.receivedBytes, sent: counters.sentBytes, at };
+    const last = state.traffic;
+    state.traffic = sample;
+    // The first sample only sets the baseline; a counter that went backwards (the adapter was
+    // made anew) starts a new one. The figures keep what they show until a real measurement.
+    if (!last || sample.at <= last.at || sample.received < last.received || sample.sent < last.sent) return;
+    const ms = sample.at - last.at;
+    showSpeeds(mbitPerSecond(sample.received - last.received, ms), mbitPerSecond(sample.sent - last.sent, ms));
+  }
+
+  // A slow answer is not queued behind: a tick that finds a sample in flight is skipped.
+  async function tickSpeed() {
+    if (!state.running || state.trafficBusy) return;
+    state.trafficBusy = true;
+    const epoch = state.trafficEpoch;
+    let counters = null;
+    try {
+      counters = await invoke("stack_traffic");
+    } catch (_) {
+      counters = null;
+    } finally {
+      state.trafficBusy = false;
+    }
+    if (epoch === state.trafficEpoch && state.running) takeSample(counters);
   }
 
   // ---- toast -----------------------------------------------------------------
@@ -502,7 +552,7 @@
 
   // The page's operations, for the developer console and the browser tests.
   window.nimbraPage = Object.freeze({
-    state, setPhase, togglePower, withMinDuration, pollStatus, refreshNetwork, nextSpeed, showToast, hideToast,
+    state, setPhase, togglePower, withMinDuration, pollStatus, refreshNetwork, showToast, hideToast,
     applyTheme, setAdminOpen, splitList, readForm, fillForm, refreshLogs,
   });
 

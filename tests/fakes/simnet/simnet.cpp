@@ -158,7 +158,9 @@ State home_network() {
   Adapter loopback;
   loopback.name = "Loopback Pseudo-Interface 1";
   loopback.description = "Software Loopback Interface 1";
-  loopback.if_index = 1;
+  // Not 1, Windows' own number: the tunnel adapter of the tun2socks stand-in takes the index of
+  // this machine's loopback (1 on Linux and under Wine), so the program reads real counters.
+  loopback.if_index = 7;
   loopback.ipv4 = {{"127.0.0.1", 8}};
   loopback.interface_metric = 75;
   Adapter eth;
@@ -170,7 +172,7 @@ State home_network() {
   s.adapters = {loopback, eth};
   s.routes = {{"0.0.0.0/0", "192.168.1.1", 12, 0, "ActiveStore"},
               {"192.168.1.0/24", "0.0.0.0", 12, 256, "ActiveStore"},
-              {"127.0.0.0/8", "0.0.0.0", 1, 256, "ActiveStore"}};
+              {"127.0.0.0/8", "0.0.0.0", 7, 256, "ActiveStore"}};
   s.connections = {{"TCP", "0.0.0.0:135", "0.0.0.0:0", "LISTENING", 1004, false},
                    {"TCP", "127.0.0.1:49670", "127.0.0.1:49671", "ESTABLISHED", 3312, false},
                    {"TCP", "192.168.1.10:50110", "140.82.112.21:443", "ESTABLISHED", 5120, false},

@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/fakes/common/host_loopback.h"
 #include "tests/fakes/simnet/simnet.h"
 #include "tests/fakes/tests/run_program.h"
 
@@ -113,7 +114,10 @@ TEST_F(SystemTools, Tun2socksHoldsItsAdapterWhileItRuns) {
     const auto running = state();
     const auto* a = simnet::find_adapter_by_name(running, "tavrel");
     EXPECT_EQ(a->description, "Wintun Userspace Tunnel");
-    EXPECT_EQ(a->if_index, 13u);
+    // The machine's loopback under the adapter's name: its counters are real ones.
+    const auto loopback = nimbra::fakes::host_loopback_index();
+    ASSERT_TRUE(loopback);
+    EXPECT_EQ(a->if_index, *loopback);
     EXPECT_EQ(a->owner_pid, tun.pid());
 #ifndef _WIN32
     tun.request_stop();  // a polite stop: the program takes its adapter away itself
@@ -128,7 +132,9 @@ TEST_F(SystemTools, Tun2socksHoldsItsAdapterWhileItRuns) {
   {
     Program tun(fake_program("tun2socks.exe"), tun2socks_args());
     ASSERT_TRUE(wait_for([](const State& s) { return simnet::find_adapter_by_name(s, "tavrel") != nullptr; }));
-    simnet::update(file, [](State& s) { s.routes.push_back({"0.0.0.0/1", "0.0.0.0", 13, 1, "ActiveStore"}); });
+    simnet::update(file, [](State& s) {
+      s.routes.push_back({"0.0.0.0/1", "0.0.0.0", simnet::find_adapter_by_name(s, "tavrel")->if_index, 1, "ActiveStore"});
+    });
     tun.kill();
     tun.wait(std::chrono::seconds(30));
   }

@@ -1,5 +1,6 @@
 // tun2socks stand-in: checks its command line, adds its Wintun adapter to the simulated network
 // while it runs and takes it away when it ends. Switches: NIMBRA_FAKE_TUN2SOCKS_* (see README.md).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/common/fake_io.h"
+#include "tests/fakes/common/host_loopback.h"
 #include "tests/fakes/common/stand_in_marker.h"
 #include "tests/fakes/simnet/simnet.h"
 
@@ -90,7 +92,12 @@ int main(int argc, char** argv) {
     std::uint32_t index = 0;
     auto added = simnet::update(*file, [&](simnet::State& s) {
       simnet::drop_dead_owners(s);
-      adapter.if_index = index = simnet::fresh_if_index(s);
+      // The adapter is this machine's loopback under another name, so its traffic counters are
+      // real: the engine stand-in's SOCKS traffic runs there. A fresh index if that one is taken.
+      const auto loopback = nimbra::fakes::host_loopback_index();
+      const bool free = loopback && std::none_of(s.adapters.begin(), s.adapters.end(),
+                                                 [&](const simnet::Adapter& a) { return a.if_index == *loopback; });
+      adapter.if_index = index = free ? *loopback : simnet::fresh_if_index(s);
       s.adapters.push_back(adapter);
     });
     if (added) write_out("created adapter " + adapter.name + " (ifIndex " + std::to_string(index) + ")\n");
