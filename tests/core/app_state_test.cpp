@@ -7,6 +7,7 @@
 #include "core/commands.h"
 #include "core/log_journal.h"
 #include "core/stack_status.h"
+#include "stack/child_process.h"
 #include "tests/support/children.h"
 
 namespace nimbra {
