@@ -2,7 +2,6 @@
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "platform/net.h"
 
@@ -16,22 +15,26 @@ std::expected<std::chrono::steady_clock::duration, std::string> tcp_connect(std:
 
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
-  asio::steady_timer timer(io, timeout);
   std::error_code connect_ec = asio::error::would_block;
-  bool timed_out = false;
+  bool finished = false;
 
+  // The wait is bounded by run_for, not by a timer. On Windows an asio timer starts a helper
+  // thread in the io_context; under Wine, repeated connects with it now and then left a heap word
+  // set to 1 and a later io_context crashed in its teardown. Without the timer that never happened.
   const auto started = std::chrono::steady_clock::now();
   socket.async_connect({address, port}, [&](const std::error_code& e) {
     connect_ec = e;
-    timer.cancel();
+    finished = true;
   });
-  timer.async_wait([&](const std::error_code& e) {
-    if (e) return;  // cancelled: the connect finished first
-    timed_out = true;
+  io.run_for(timeout);
+  const bool timed_out = !finished;
+  if (timed_out) {
+    // Cancel the connect and let its handler run, so nothing is left pending on the socket.
     std::error_code ignored;
     socket.close(ignored);
-  });
-  io.run();
+    io.restart();
+    io.run();
+  }
   const auto took = std::chrono::steady_clock::now() - started;
 
   // With no listener on a loopback port, the system may pick that very port as the source and

@@ -37,6 +37,19 @@ TEST(TcpConnect, ReachesALocalListenerAndReportsAClosedPort) {
   EXPECT_NE(refused.error(), "timed out");
 }
 
+// Under Wine a run of connects once corrupted the heap about one time in fifty and a later
+// connect crashed; a few hundred in one process would show that again.
+TEST(TcpConnect, ManyConnectsInOneProcess) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listener.local_endpoint().port();
+    ASSERT_TRUE(tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000))) << "round " << i;
+    listener.close();
+    ASSERT_FALSE(tcp_connect("127.0.0.1", port, std::chrono::milliseconds(5000))) << "round " << i;
+  }
+}
+
 TEST(TcpConnect, RejectsAnAddressThatIsNotNumeric) {
   auto r = tcp_connect("localhost; rm", 80, std::chrono::milliseconds(100));
   ASSERT_FALSE(r);

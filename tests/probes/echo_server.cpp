@@ -54,6 +54,8 @@ std::expected<EchoServer, std::string> EchoServer::start() {
     std::ifstream port_file(folder->here / "port");
     if (unsigned port = 0; port_file >> port && port > 0) {
       server.port_ = port;
+      std::ifstream silent_file(folder->here / "silent_port");  // written before the port
+      if (!(silent_file >> server.silent_port_)) return std::unexpected("the echo service gave no silent port");
       return server;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -62,7 +64,7 @@ std::expected<EchoServer, std::string> EchoServer::start() {
 }
 
 EchoServer::EchoServer(EchoServer&& other) noexcept
-    : folder_(std::move(other.folder_)), port_(other.port_) {
+    : folder_(std::move(other.folder_)), port_(other.port_), silent_port_(other.silent_port_) {
   other.folder_.clear();
 }
 
@@ -74,6 +76,10 @@ EchoServer::~EchoServer() {
 
 std::string EchoServer::url(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string EchoServer::silent_url() const {
+  return "https://127.0.0.1:" + std::to_string(silent_port_) + "/v4";
 }
 
 std::vector<std::string> EchoServer::requested_paths() const {

@@ -18,6 +18,8 @@ class EchoServer {
   EchoServer& operator=(EchoServer&&) = delete;
 
   std::string url(std::string_view path) const;
+  // An https URL on a port that accepts connections and never answers.
+  std::string silent_url() const;
   std::filesystem::path certificate() const { return folder_ / "cert.pem"; }
   // Paths of the requests that reached the service, in arrival order.
   std::vector<std::string> requested_paths() const;
@@ -26,6 +28,7 @@ class EchoServer {
   explicit EchoServer(std::filesystem::path folder) : folder_(std::move(folder)) {}
   std::filesystem::path folder_;
   unsigned port_ = 0;
+  unsigned silent_port_ = 0;
 };
 
 }  // namespace nimbra::test

@@ -5,7 +5,8 @@ Usage: echo_server.py FOLDER
 
 Serves HTTPS on 127.0.0.1 at a free port, with a self-signed certificate for 127.0.0.1 that it
 first makes with the openssl program (cert.pem, key.pem in FOLDER). Writes the port to FOLDER/port
-once it listens and appends every requested path to FOLDER/requests.log. Ends by itself when
+once it listens and appends every requested path to FOLDER/requests.log. A second port, written
+to FOLDER/silent_port, accepts connections and never sends a byte (not even a TLS handshake). Ends by itself when
 FOLDER disappears (the test removed it) or after ten minutes.
 
 Paths:
@@ -15,9 +16,12 @@ Paths:
   /unavailable  503 whose body is an address (must not be taken)
   /slow         an address after 3 s (beyond the client's time-out)
   /redirect     302 to /v4 (must not be followed)
+  /trickle      200 with an address, sent one byte a second (every byte comes well within any
+                per-step time-out; only a limit on the whole request ends it)
 """
 import http.server
 import os
+import socket
 import ssl
 import subprocess
 import sys
@@ -57,6 +61,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/slow":
             time.sleep(3)
             self.answer(200, "203.0.113.8")
+        elif self.path == "/trickle":
+            answer = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n203.0.113.8"
+            try:
+                for i in range(len(answer)):
+                    self.wfile.write(answer[i:i + 1])
+                    time.sleep(1)
+            except OSError:
+                pass  # the client gave up, as it should
+            self.close_connection = True
         elif self.path == "/redirect":
             self.answer(302, "203.0.113.10", [("Location", "/v4")])
         else:
@@ -68,6 +81,13 @@ class Server(http.server.ThreadingHTTPServer):
 
     def handle_error(self, request, client_address):
         pass  # refused handshakes and clients that gave up are part of the tests
+
+
+def serve_silently(listener):
+    held = []  # kept open, never answered
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)
 
 
 def main():
@@ -86,6 +106,13 @@ def main():
     # The handshake happens in the request's own thread, so a stalled client blocks nobody.
     server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    threading.Thread(target=serve_silently, args=(silent,), daemon=True).start()
+    with open(os.path.join(FOLDER, "silent_port"), "w") as f:
+        f.write(str(silent.getsockname()[1]))
 
     port_file = os.path.join(FOLDER, "port")
     with open(port_file + ".part", "w") as f:

@@ -2,9 +2,12 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 
 #include "core/commands.h"
+#include "platform/https.h"
 #include "probes/network_snapshot.h"
 #include "probes/snapshot_test_targets.h"
 #include "tests/probes/echo_server.h"
@@ -46,6 +49,14 @@ class PublicAddressProbe : public testing::Test {
     auto started = test::EchoServer::start();
     if (started) server_ = new test::EchoServer(std::move(*started));
     else start_error_ = started.error();
+    if (server_) warm_up();
+  }
+  // A process's first certificate check loads the system's trust store, which under Wine on a
+  // busy machine alone takes longer than a request may. One untimed request pays for that, so
+  // the cases below measure the probe, not the loading.
+  static void warm_up() {
+    auto client = platform::make_https_client({std::chrono::seconds(60), server_->certificate()});
+    if (client) (void)client->get(server_->url("/v4"));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -83,6 +94,25 @@ TEST_F(PublicAddressProbe, AsksEndpointsInOrderUntilOneAnswersWithAnAddress) {
     const auto all = server_->requested_paths();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.reached)
         << testing::PrintToString(c.paths);
+  }
+}
+
+// One time limit covers the whole request. A service that never answers stalls the handshake; one
+// that answers a byte a second keeps every single step alive, so limits per step (resolve,
+// connect, send, receive) would let it run for the whole answer, and at best for their sum.
+TEST_F(PublicAddressProbe, AStalledEndpointEndsAtTheRequestTimeLimit) {
+  using namespace std::chrono;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"accepts and never answers", server_->silent_url()},
+      {"answers a byte a second", server_->url("/trickle")},
+  };
+  for (const auto& [what, url] : cases) {
+    const auto started = steady_clock::now();
+    EXPECT_EQ(probe_public_address({url}, ECHO_REQUEST_TIMEOUT, server_->certificate()), std::nullopt) << what;
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - started);
+    EXPECT_GE(took, ECHO_REQUEST_TIMEOUT - milliseconds(100)) << what << ": the service did not stall";
+    EXPECT_LT(took, milliseconds(3000)) << what << ": the request outlived its time limit";
+    std::cout << "[ figure ] " << what << ": the request ended after " << took.count() << " ms\n";
   }
 }
 
