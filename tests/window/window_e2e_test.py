@@ -60,6 +60,11 @@ await until("the connected status", async () => {
 // Connected, the figures show (after their fade-in).
 await until("the speed figures", () => getComputedStyle($("metricsBox")).opacity === "1");
 const moved = $("powerBtn").getBoundingClientRect();  // the figures' row pushes the button up
+// A figure shows for one sample only, and a busy machine can hold this script back longer than
+// that: every download figure the page writes is noted as it is written.
+const downloadFigures = [];
+new MutationObserver(() => downloadFigures.push($("dlSpeed").textContent))
+  .observe($("dlSpeed"), { childList: true, characterData: true, subtree: true });
 const before = await bridge.invoke("stack_traffic", {});
 await report("connected", { status: await status(), x: moved.left + moved.width / 2, y: moved.top + moved.height / 2, traffic: before });
 // The test fetches BULK_BYTES through the SOCKS endpoint; once the adapter's counters hold them,
@@ -68,7 +73,7 @@ await until("the fetch in the adapter's counters", async () => {
   const now = await bridge.invoke("stack_traffic", {});
   return now && now.receivedBytes - before.receivedBytes >= BULK_BYTES;
 });
-const measured = await until("a measured download figure", () => Number($("dlSpeed").textContent) > 0 && $("dlSpeed").textContent);
+const measured = await until("a measured download figure", () => downloadFigures.find((figure) => Number(figure) > 0));
 await report("measured", { download: measured, upload: $("ulSpeed").textContent });
 await until("the disconnected status", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
 await report("disconnected", { status: await status() });
