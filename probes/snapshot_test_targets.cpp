@@ -7,6 +7,8 @@
 
 namespace nimbra {
 
+// A release build has no test hooks, and so not even the variable's name in its binary.
+#if NIMBRA_TEST_HOOKS
 std::expected<SnapshotTargets, std::string> parse_test_snapshot_targets(std::string_view json_text) {
   const std::string prefix = std::string(TEST_SNAPSHOT_TARGETS_VARIABLE) + ": ";
   const Json j = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
@@ -37,6 +39,7 @@ std::expected<SnapshotTargets, std::string> parse_test_snapshot_targets(std::str
   }
   return targets;
 }
+#endif
 
 std::optional<SnapshotTargets> test_snapshot_targets() {
 #if NIMBRA_TEST_HOOKS

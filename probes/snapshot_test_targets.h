@@ -17,7 +17,7 @@ namespace nimbra {
 
 inline constexpr const char* TEST_SNAPSHOT_TARGETS_VARIABLE = "NIMBRA_TEST_SNAPSHOT_TARGETS";
 
-// The targets a value of the variable names, or why it cannot be read.
+// The targets a value of the variable names, or why it cannot be read (test-hook builds only).
 std::expected<SnapshotTargets, std::string> parse_test_snapshot_targets(std::string_view json_text);
 
 // Nothing in a build without the test hooks or when the variable is unset or empty. A value that
