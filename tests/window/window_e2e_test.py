@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from x_session import Display, LocalProbes, find_window, page_result, private_folders, read, run, wait_for
@@ -273,7 +274,25 @@ class EndToEnd(unittest.TestCase):
                               capture_output=True, text=True, timeout=90)
         self.assertEqual(bulk.returncode, 0, bulk.stderr)
         self.assertEqual(int(bulk.stdout), BULK_BYTES)
-        measured = s.next_report("measured")
+        # The page samples every 1.5 s on its own clock; traffic that keeps flowing until the
+        # figure shows spans whole samples, however the page's ticks fall.
+        flowing = threading.Event()
+        flowing.set()
+
+        def keep_fetching():
+            while flowing.is_set():
+                subprocess.run(["curl", "-sS", "--max-time", "30", "--socks5-hostname", "127.0.0.1:%d" % port,
+                                "-o", os.devnull, "http://127.0.0.1:%d/bulk" % s.server.port],
+                               capture_output=True, timeout=60)
+                time.sleep(0.3)
+
+        fetcher = threading.Thread(target=keep_fetching, daemon=True)
+        fetcher.start()
+        try:
+            measured = s.next_report("measured")
+        finally:
+            flowing.clear()
+            fetcher.join(timeout=60)
         self.assertGreater(float(measured["download"]), 0, measured)
         run(["import", "-window", s.window, ARGS.screenshot], s.env)
         self.assertGreater(os.path.getsize(ARGS.screenshot), 0)
