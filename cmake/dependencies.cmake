@@ -14,7 +14,11 @@ file(CREATE_LINK ${ASIO_INCLUDE}/asio.hpp ${NIMBRA_THIRDPARTY_INCLUDE}/asio.hpp 
 
 add_library(nimbra_thirdparty INTERFACE)
 target_include_directories(nimbra_thirdparty SYSTEM INTERFACE ${NIMBRA_THIRDPARTY_INCLUDE})
-target_compile_definitions(nimbra_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks its handler allocator (aligned_alloc/free or operator new/delete) from whether the
+# standard library's configuration was already seen when its own header is read, so a file that
+# includes asio first and one that does not would free each other's blocks with the wrong call
+# (asio caches them per thread). One fixed choice for every file keeps them in agreement.
+target_compile_definitions(nimbra_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 find_package(Threads REQUIRED)
 target_link_libraries(nimbra_thirdparty INTERFACE Threads::Threads)
 if(WIN32)
