@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 namespace nimbra::platform {
+
+#if NIMBRA_TEST_HOOKS
 namespace {
 
 struct TestHook {
@@ -62,5 +64,9 @@ void install_test_hook(WebKitWebView* view) {
   }
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hook, free_hook, GConnectFlags(0));
 }
+#else
+// A build without the test hooks runs no script from the environment.
+void install_test_hook(WebKitWebView*) {}
+#endif
 
 }  // namespace nimbra::platform

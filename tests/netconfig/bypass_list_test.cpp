@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "netconfig/bypass_routes.h"
+#include "tests/support/test_support.h"
 
 namespace nimbra {
 namespace {
@@ -60,7 +61,7 @@ TEST(BypassList, UnionOnceEachInByteWiseOrder) {
 }
 
 TEST(ServiceHosts, ResolverAnswersCountIpv4OnlyAndUnknownNamesAreSkipped) {
-  const std::array<std::string_view, 3> hosts{"localhost", "no-such-host.invalid", "localhost"};
+  const std::array<std::string_view, 3> hosts{"localhost", test::UNRESOLVABLE_HOST, "localhost"};
   const auto addresses = resolve_hosts_ipv4(hosts);
   EXPECT_TRUE(addresses.contains("127.0.0.1"));
   for (const auto& a : addresses) EXPECT_EQ(a.find(':'), std::string::npos) << a;

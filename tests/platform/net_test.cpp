@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/net.h"
+#include "tests/support/test_support.h"
 
 namespace nimbra::platform {
 namespace {
@@ -60,7 +61,7 @@ TEST(ResolveIpv4, AnswersDottedAddressesOnly) {
   auto r = resolve_ipv4("127.0.0.1");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_FALSE(resolve_ipv4("name.invalid"));
+  EXPECT_FALSE(resolve_ipv4(test::UNRESOLVABLE_HOST));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "probes/snapshot_test_targets.h"
 #include "tests/probes/echo_server.h"
 #include "tests/support/children.h"
+#include "tests/support/test_support.h"
 
 namespace nimbra {
 namespace {
@@ -153,7 +154,7 @@ TEST(PingProbe, TimesAHandshakeWithAListenerAndGivesNothingForAClosedPort) {
 
   listener.close();
   EXPECT_EQ(probe_ping("127.0.0.1", port, PING_CONNECT_TIMEOUT), std::nullopt);
-  EXPECT_EQ(probe_ping("name.invalid", port, PING_CONNECT_TIMEOUT), std::nullopt);
+  EXPECT_EQ(probe_ping(test::UNRESOLVABLE_HOST, port, PING_CONNECT_TIMEOUT), std::nullopt);
 }
 
 TEST_F(PublicAddressProbe, SnapshotCombinesBothProbesAndNullsWhatFailed) {

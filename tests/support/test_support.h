@@ -8,6 +8,13 @@ namespace nimbra::test {
 // The folder that holds the running test binary (bin/); stand-ins live in bin/fakes/.
 std::filesystem::path bin_dir();
 
+// A host name that fails to resolve without a query leaving this machine: its first label is 64
+// characters, one more than a DNS name may carry, so the resolver refuses it before asking any server
+// (a plain unknown name such as "name.invalid" is sent to the configured nameserver first).
+inline constexpr const char* UNRESOLVABLE_HOST =
+    "nimbra-test-unresolvable-because-this-label-is-too-long-for-dns0.invalid";
+static_assert(std::char_traits<char>::length(UNRESOLVABLE_HOST) - std::char_traits<char>::length(".invalid") == 64);
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:
