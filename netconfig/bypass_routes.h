@@ -34,7 +34,8 @@ std::set<std::string> engine_tcp_peers(std::uint32_t engine_pid);
 
 // The system resolver's IPv4 addresses of the given names; a name that does not resolve is skipped.
 std::set<std::string> resolve_hosts_ipv4(std::span<const std::string_view> hosts);
-// The same for BYPASS_HOSTS.
+// The same for BYPASS_HOSTS. A test-hook build resolves the names in NIMBRA_TEST_SERVICE_HOSTS
+// (comma-separated) instead when it is set, so that test runs stay on the machine.
 std::set<std::string> resolve_service_hosts();
 
 // Both sets as one list, each address once, ascending by byte-wise text order.

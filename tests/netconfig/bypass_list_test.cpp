@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "netconfig/bypass_routes.h"
+#include "tests/support/children.h"
 #include "tests/support/test_support.h"
 
 namespace nimbra {
@@ -66,6 +67,18 @@ TEST(ServiceHosts, ResolverAnswersCountIpv4OnlyAndUnknownNamesAreSkipped) {
   EXPECT_TRUE(addresses.contains("127.0.0.1"));
   for (const auto& a : addresses) EXPECT_EQ(a.find(':'), std::string::npos) << a;
 }
+
+#if NIMBRA_TEST_HOOKS
+// Test runs point the service hosts at names of their own, so no test looks up the real service.
+TEST(ServiceHosts, TestRunsResolveTheirOwnNames) {
+  {
+    const test::ScopedEnv hosts("NIMBRA_TEST_SERVICE_HOSTS", std::string(",localhost,,") + test::UNRESOLVABLE_HOST);
+    EXPECT_EQ(resolve_service_hosts(), (std::set<std::string>{"127.0.0.1"}));
+  }
+  const test::ScopedEnv hosts("NIMBRA_TEST_SERVICE_HOSTS", test::UNRESOLVABLE_HOST);
+  EXPECT_TRUE(resolve_service_hosts().empty());
+}
+#endif
 
 }  // namespace
 }  // namespace nimbra

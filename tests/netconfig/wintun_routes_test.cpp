@@ -264,10 +264,10 @@ TEST(WintunRoutes, WithoutPeersOrServiceAddressesNoBypassRuns) {
   State s = network_with_wintun();
   std::erase_if(s.connections, [](const simnet::TcpConnection& c) { return c.pid == kEngine; });
   test::SimulatedWindows windows(s);
+  const test::ScopedEnv no_service_addresses("NIMBRA_TEST_SERVICE_HOSTS", test::UNRESOLVABLE_HOST);
   AppState app;
   const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
-  if (!resolve_service_hosts().empty()) GTEST_SKIP() << "the service hosts resolve on this machine";
   EXPECT_TRUE(routes->bypass_ips.empty());
   const auto runs = windows.state().script_log;
   EXPECT_TRUE(std::ranges::none_of(runs, [](const auto& r) { return r.kind == simnet::kind::BYPASS_ADD; }));

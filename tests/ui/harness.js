@@ -65,6 +65,9 @@ async function launchBrowser() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Every name fails without a lookup: the pages under test come from 127.0.0.1, and the
+      // browser's own services would otherwise send DNS queries off the machine.
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
     ],
   });
 }

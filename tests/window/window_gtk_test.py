@@ -54,7 +54,8 @@ ERROR_CASES = [
     ("missingConfig", "start_stack", {}),
     ("workerFailure", "start_stack", {"config": {"roomId": "   "}}),
 ]
-LINK = "https://example.invalid/nimbra-link"
+# An outside address that needs no name lookup (WebKit may look a link up as it follows it).
+LINK = "https://127.0.0.1/nimbra-link"
 
 
 class WindowOnLinux(unittest.TestCase):
