@@ -1,0 +1,164 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <memory>
+
+#include "platform/common/protected_folder_walk.h"
+#include "platform/protected_folders.h"
+#include "platform/win32/os_error.h"
+
+namespace nimbra::platform {
+namespace {
+
+// SYSTEM and Administrators full control, Users read and execute, inherited by everything below;
+// protected, so nothing above (ProgramData lets users create and write their own folders) flows in.
+constexpr wchar_t kProtectedFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+// The same without the owner, for a token that may not name Administrators as owner.
+constexpr wchar_t kProtectedFolderSddlNoOwner[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+// Any of these lets the holder change what the folder holds or who may.
+constexpr ACCESS_MASK kChangingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                        FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                        GENERIC_ALL | MAXIMUM_ALLOWED;
+
+struct LocalMemory {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalBlock = std::unique_ptr<void, LocalMemory>;
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using FileHandle = std::unique_ptr<void, HandleCloser>;
+
+std::string sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+  LocalBlock owned(text);
+  return narrow(text);
+}
+
+bool is_one_of(PSID sid, std::initializer_list<WELL_KNOWN_SID_TYPE> kinds) {
+  for (auto kind : kinds)
+    if (IsWellKnownSid(sid, kind)) return true;
+  return false;
+}
+
+bool is_trusted_installer(PSID sid) { return sid_text(sid) == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"; }
+
+std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
+  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, &CoTaskMemFree);
+  if (FAILED(hr)) return std::unexpected(os_error_text(static_cast<DWORD>(hr)));
+  return std::filesystem::path(raw);
+}
+
+std::expected<void, std::string> make_protected_folder(const std::filesystem::path& folder) {
+  for (const wchar_t* sddl : {kProtectedFolderSddl, kProtectedFolderSddlNoOwner}) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+      return std::unexpected(os_error_text(GetLastError()));
+    LocalBlock owned(sd);
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    if (CreateDirectoryW(folder.c_str(), &sa)) return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) return {};  // judged by the check, never changed
+    if (error != ERROR_INVALID_OWNER) return std::unexpected(os_error_text(error));
+  }
+  return std::unexpected(os_error_text(ERROR_INVALID_OWNER));
+}
+
+// Opens the folder itself, never what a reparse point leads to.
+std::expected<FileHandle, std::string> open_folder_itself(const std::filesystem::path& folder) {
+  HANDLE h = CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
+  return FileHandle(h);
+}
+
+enum class OwnerRule { administrators_or_system, any };
+
+std::expected<void, std::string> check_folder(const std::filesystem::path& folder, OwnerRule owner_rule,
+                                              bool allow_trusted_installer) {
+  auto handle = open_folder_itself(folder);
+  if (!handle) return std::unexpected(handle.error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle->get(), &info)) return std::unexpected(os_error_text(GetLastError()));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return std::unexpected(std::string("it is a junction, link or other reparse point"));
+  if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(std::string("it is not a folder"));
+
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD got = GetSecurityInfo(handle->get(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                    nullptr, &sd);
+  if (got != ERROR_SUCCESS) return std::unexpected("its access list cannot be read: " + os_error_text(got));
+  LocalBlock owned(sd);
+  if (owner_rule == OwnerRule::administrators_or_system &&
+      (!owner || !is_one_of(owner, {WinBuiltinAdministratorsSid, WinLocalSystemSid})))
+    return std::unexpected("its owner is " + (owner ? sid_text(owner) : std::string("nobody")) +
+                           ", not Administrators or SYSTEM");
+  if (!dacl) return std::unexpected(std::string("it has no access list, so everyone may change it"));
+
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return std::unexpected(os_error_text(GetLastError()));
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies only to what is created below
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    if ((ace->Mask & kChangingRights) == 0) continue;
+    PSID who = &ace->SidStart;
+    if (is_one_of(who, {WinBuiltinAdministratorsSid, WinLocalSystemSid})) continue;
+    if (allow_trusted_installer && is_trusted_installer(who)) continue;
+    return std::unexpected("it lets " + sid_text(who) + " change it");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> protected_app_root(std::string_view identifier) {
+  auto data = known_folder(FOLDERID_ProgramData);
+  if (!data) return std::unexpected(data.error());
+  return *data / widen(identifier);
+}
+
+std::expected<std::string, std::string> account_folder_name() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(os_error_text(GetLastError()));
+  FileHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(raw, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  if (size == 0 || !GetTokenInformation(raw, TokenUser, buffer.data(), size, &size))
+    return std::unexpected(os_error_text(GetLastError()));
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user->User.Sid, &text)) return std::unexpected(os_error_text(GetLastError()));
+  LocalBlock owned(text);
+  return narrow(text);
+}
+
+std::expected<void, std::string> check_protected_folder(const std::filesystem::path& folder) {
+  return check_folder(folder, OwnerRule::administrators_or_system, false);
+}
+
+std::expected<void, std::string> ensure_protected_folder(const std::filesystem::path& root,
+                                                         const std::filesystem::path& folder) {
+  return walk_protected_folders(root, folder, {.create = make_protected_folder, .check = check_protected_folder});
+}
+
+std::expected<void, std::string> check_install_folder(const std::filesystem::path& folder) {
+  return check_folder(folder, OwnerRule::any, true);
+}
+
+}  // namespace nimbra::platform
