@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/folders.h"
+#include "platform/protected_folders.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "stack/stack_command_lines.h"
@@ -33,11 +34,11 @@ void StartOverheadSocksOnly(benchmark::State& bench) {
   const fs::path bin = nimbra::platform::executable_path().value().parent_path();
   const fs::path data = fs::temp_directory_path() / ("nimbra-start-bench-" + std::to_string(std::random_device{}()));
   nimbra::AppHandle app{
-      .app_data_dir = [data] { return std::expected<fs::path, std::string>(data); },
+      .protected_dir = [data] { return std::expected<fs::path, std::string>(data); },
       .app_config_dir = [data] { return std::expected<fs::path, std::string>(data); },
       .resource_dir = [bin] { return std::expected<fs::path, std::string>(bin); },  // bin/payload
   };
-  const fs::path engine = data / "runtime" / "payload" / "tavrel" / "tavrel.exe";
+  const fs::path engine = data / "runtime" / nimbra::platform::account_folder_name().value() / "payload" / "tavrel" / "tavrel.exe";
 
   double start_seconds = 0, bare_seconds = 0;
   for (auto _ : bench) {

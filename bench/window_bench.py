@@ -101,6 +101,7 @@ def main():
         with open(hook, "w") as f:
             f.write("return true;\n")
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(tmp, "config"), XDG_DATA_HOME=os.path.join(tmp, "data"),
+                   XDG_STATE_HOME=os.path.join(tmp, "state"),
                    XDG_CACHE_HOME=os.path.join(tmp, "cache"))
         probes = LocalProbes(env, tmp)
 

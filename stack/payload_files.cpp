@@ -4,6 +4,7 @@
 #include "platform/file_io.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/protected_folders.h"
 
 namespace nimbra {
 namespace {
@@ -20,6 +21,7 @@ PayloadPlaces system_payload_places() {
   PayloadPlaces places;
   places.executable_path = [] { return platform::executable_path(); };
   places.developer_places = NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0;
+  places.installed_only = !places.developer_places;
   if (places.developer_places) {
     places.current_dir = [] { return platform::current_dir(); };
     places.project_dir = fs::path(build::kProjectDir);
@@ -55,16 +57,33 @@ std::vector<fs::path> payload_candidates(const fs::path& resource, const Payload
 }
 
 std::expected<fs::path, std::string> runtime_dir(const AppHandle& app) {
-  auto data = app.app_data_dir();
-  if (!data) return std::unexpected("app data dir error: " + data.error());
-  return *data / "runtime" / "payload";
+  auto place = protected_place(app);
+  if (!place) return std::unexpected(place.error());
+  return place->account / "payload";
 }
+
+namespace {
+
+std::expected<void, std::string> require_install_folder(const fs::path& folder) {
+  if (auto checked = platform::check_install_folder(folder); !checked)
+    return std::unexpected(shown(folder) + " can be changed without administrator rights (" + checked.error() +
+                           "). Install Nimbra VPN with its package, which gives its folder to the administrators.");
+  return {};
+}
+
+}  // namespace
 
 std::expected<fs::path, std::string> payload_dir(const AppHandle& app, const PayloadPlaces& places) {
   auto resource = app.resource_dir();
   if (!resource) return std::unexpected("resource dir error: " + resource.error());
-  for (const auto& candidate : payload_candidates(*resource, places))
-    if (path_exists(candidate)) return candidate;
+  for (const auto& candidate : payload_candidates(*resource, places)) {
+    if (!path_exists(candidate)) continue;
+    if (places.installed_only) {
+      if (auto ok = require_install_folder(*resource); !ok) return std::unexpected(ok.error());
+      if (auto ok = require_install_folder(candidate); !ok) return std::unexpected(ok.error());
+    }
+    return candidate;
+  }
   if (places.developer_places && !places.project_dir.empty()) {
     const fs::path project = places.project_dir / "resources" / "payload";
     if (path_exists(project)) return project;
@@ -87,13 +106,13 @@ std::expected<void, std::string> copy_file(const fs::path& from, const fs::path&
 
 namespace {
 
-// runtime folder\{name}, created with its parents.
+// runtime folder\{name}, created with its parents, and every folder from the protected root down
+// checked, at every start: only then may the elevated program copy into it and run from it.
 std::expected<fs::path, std::string> runtime_subfolder(const AppHandle& app, std::string_view name) {
-  auto runtime = runtime_dir(app);
-  if (!runtime) return std::unexpected(runtime.error());
-  fs::path folder = *runtime / name;
-  if (auto made = platform::create_folders(folder); !made)
-    return std::unexpected("cannot create " + shown(folder) + ": " + made.error());
+  auto place = protected_place(app);
+  if (!place) return std::unexpected(place.error());
+  fs::path folder = place->account / "payload" / name;
+  if (auto safe = platform::ensure_protected_folder(place->root, folder); !safe) return std::unexpected(safe.error());
   return folder;
 }
 

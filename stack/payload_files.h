@@ -24,11 +24,15 @@ inline constexpr std::string_view PAYLOAD_MISSING =
 // They exist only when `developer_places` is set; the build setting
 // NIMBRA_DEVELOPER_PAYLOAD_PLACES decides it for the program, and a release build turns it off,
 // so that it searches only beside its executable.
+// A release build also runs the payload only while the program's folder and the payload folder are
+// ones that only administrators can change (`installed_only`): an exe copied into a user's folder
+// next to a payload of that user's choosing must not run it elevated.
 struct PayloadPlaces {
   FolderQuery executable_path;         // the running program's file; its parent folder is searched
   FolderQuery current_dir;             // the working folder (developer places only)
   std::filesystem::path project_dir;   // the project folder on the build machine (developer places only)
   bool developer_places = true;
+  bool installed_only = false;
 };
 
 PayloadPlaces system_payload_places();
@@ -41,7 +45,10 @@ std::vector<std::filesystem::path> payload_candidates(const std::filesystem::pat
 // app data folder\runtime\payload; not created here.
 std::expected<std::filesystem::path, std::string> runtime_dir(const AppHandle& app);
 
-// The first candidate that exists (a file of that name counts), else the project candidate.
+// The first candidate that exists (a file of that name counts), else the project candidate. With
+// `installed_only`, the resource folder and the payload folder found must pass
+// platform::check_install_folder, else "{folder} can be changed without administrator rights
+// ({reason}). Install Nimbra VPN with its package, which gives its folder to the administrators."
 std::expected<std::filesystem::path, std::string> payload_dir(const AppHandle& app,
                                                               const PayloadPlaces& places = system_payload_places());
 

@@ -10,6 +10,12 @@
 #include "tests/support/children.h"
 #include "tests/support/test_support.h"
 #include "platform/process.h"
+#include "platform/protected_folders.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#endif
 
 namespace nimbra {
 namespace {
@@ -35,24 +41,29 @@ FolderQuery refuse(std::string why) {
   return [why] { return std::expected<fs::path, std::string>(std::unexpected(why)); };
 }
 
-// A machine of its own in a temporary folder: app data, resource folder, executable folder,
+// A machine of its own in a temporary folder: protected folder, resource folder, executable folder,
 // working folder and project folder, none of them holding a payload until a test puts one there.
 class PayloadFixture : public ::testing::Test {
  protected:
   test::TempDir tmp;
-  fs::path data = tmp.path() / "data";
+  fs::path state = tmp.path() / "state";
   fs::path resource = tmp.path() / "res";
   fs::path exe_dir = tmp.path() / "install" / "bin";
   fs::path cwd = tmp.path() / "cwd";
   fs::path project = tmp.path() / "project";
-  fs::path runtime = data / "runtime" / "payload";
-  AppHandle app{.app_data_dir = answer(data), .app_config_dir = refuse("unused"), .resource_dir = answer(resource)};
+  fs::path runtime = state / "runtime" / platform::account_folder_name().value() / "payload";
+  AppHandle app{.protected_dir = answer(state), .app_config_dir = refuse("unused"), .resource_dir = answer(resource)};
   PayloadPlaces places{.executable_path = answer(exe_dir / "nimbra-vpn.exe"),
                        .current_dir = answer(cwd),
                        .project_dir = project};
 
   void SetUp() override {
     for (const auto& d : {resource, exe_dir, cwd, project}) fs::create_directories(d);
+  }
+  // A runtime subfolder made the way the program makes it, for a copy "left by an earlier start".
+  void make_runtime_folder(const fs::path& folder) const {
+    auto made = platform::ensure_protected_folder(state, folder);
+    ASSERT_TRUE(made) << made.error();
   }
   fs::path engine_in(const fs::path& payload) const { return payload / "tavrel" / "tavrel.exe"; }
 };
@@ -159,11 +170,48 @@ TEST_F(PayloadFixture, FolderQueriesThatFailAreReportedWithTheShellsText) {
   AppHandle broken = app;
   broken.resource_dir = refuse("no resources here");
   EXPECT_EQ(payload_dir(broken, places).error(), "resource dir error: no resources here");
-  broken.app_data_dir = refuse("no home");
+  broken.protected_dir = refuse("no home");
   EXPECT_EQ(runtime_dir(broken).error(), "app data dir error: no home");
   EXPECT_EQ(prepare_engine_runtime(broken, places).error(), "app data dir error: no home");
   EXPECT_EQ(prepare_tun2socks_runtime(broken, places).error(), "app data dir error: no home");
   EXPECT_EQ(runtime_dir(app).value(), runtime);
+}
+
+// The arrangement of a folder that users without administrator rights can change.
+void open_to_users(const fs::path& folder) {
+  fs::create_directories(folder);
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
+  ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
+  LocalFree(sd);
+#else
+  fs::permissions(folder, fs::perms::all);
+#endif
+}
+
+// A release build copied into a user's folder, next to a payload of that user's choosing, refuses
+// to run it; installed by its package, it runs.
+TEST_F(PayloadFixture, AReleaseBuildRunsOnlyAPayloadAdministratorsInstalled) {
+  PayloadPlaces release{.executable_path = answer(resource / "nimbra-vpn.exe"), .developer_places = false,
+                        .installed_only = true};
+  const fs::path installed = tmp.path() / "installed";
+  ASSERT_TRUE(platform::ensure_protected_folder(installed, installed / "res" / "payload" / "tavrel"));
+  const fs::path res = installed / "res";
+  write(engine_in(res / "payload"), "engine");
+  AppHandle installed_app = app;
+  installed_app.resource_dir = answer(res);
+  auto fine = prepare_engine_runtime(installed_app, release);
+  ASSERT_TRUE(fine) << fine.error();
+
+  write(engine_in(resource / "payload"), "planted engine");
+  open_to_users(resource);
+  auto refused = prepare_engine_runtime(app, release);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(shown(resource) + " can be changed without administrator rights (")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with("). Install Nimbra VPN with its package, which gives its folder to the administrators."))
+      << refused.error();
+  EXPECT_EQ(read(runtime / "tavrel" / "tavrel.exe"), "engine") << "the planted engine was copied";
 }
 
 TEST_F(PayloadFixture, RequireFileNamesTheLabelAndThePath) {
@@ -229,20 +277,22 @@ TEST_F(PayloadFixture, EngineFailuresAnswerTheirMessages) {
       {"runtime copy is a folder, no payload engine",
        [&] {
          fs::create_directories(payload);
-         fs::create_directories(target);
+         make_runtime_folder(target);
        },
        "Runtime tavrel.exe must be a file: " + shown(target)},
-      {"runtime folder cannot be made",
+      {"a file where a runtime folder belongs",
        [&] {
          fs::create_directories(payload);
-         write(data / "runtime", "a file in the way");
+         make_runtime_folder(state);
+         write(state / "runtime", "a file in the way");
        },
-       "cannot create " + shown(runtime / "tavrel") + ": "},
+       "refusing folder " + shown(state / "runtime") + ": it is not a folder; remove it so that the program can "
+       "create it anew"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(payload);
-    fs::remove_all(data);
+    fs::remove_all(state);
     c.arrange();
     auto r = prepare_engine_runtime(app, places);
     ASSERT_FALSE(r);

@@ -20,6 +20,7 @@
 #include "core/commands.h"
 #include "core/log_journal.h"
 #include "platform/file_io.h"
+#include "platform/protected_folders.h"
 #include "stack/check_stack.h"
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
@@ -138,7 +139,7 @@ class StartStackTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path payload = tmp.path() / "res" / "payload";
   fs::path simnet_file = tmp.path() / "simnet.json";
-  AppHandle app{.app_data_dir = answer(tmp.path() / "data"),
+  AppHandle app{.protected_dir = answer(tmp.path() / "state"),
                 .app_config_dir = answer(tmp.path() / "config"),
                 .resource_dir = answer(tmp.path() / "res")};
   AppState state;
@@ -204,13 +205,15 @@ class StartStackTest : public ::testing::Test {
     simnet::drop_dead_owners(*s);  // what the system does once a tunnel's process has ended
     return s->routes;
   }
-  bool runtime_touched() const { return fs::exists(tmp.path() / "data"); }
+  bool runtime_touched() const { return fs::exists(tmp.path() / "state"); }
 
  public:
   // For the failure table's arrangements.
   AppState& state_for_rows() { return state; }
   const fs::path& payload_for_rows() const { return payload; }
-  fs::path data_for_rows() const { return tmp.path() / "data"; }
+  fs::path runtime_for_rows() const { return runtime(); }
+  // This account's runtime folder, as the program lays it out.
+  fs::path runtime() const { return tmp.path() / "state" / "runtime" / platform::account_folder_name().value() / "payload"; }
   const fs::path& simnet_for_rows() const { return simnet_file; }
   std::uint16_t port_for_rows() const { return port; }
   void set_for_rows(const char* name, const std::string& value) { set(name, value); }
@@ -245,7 +248,7 @@ TEST_F(StartStackTest, SocksOnlyStackCarriesTrafficAndStopsClean) {
   const auto pid = *status->tavrelPid;
   EXPECT_TRUE(simnet::process_alive(pid));
 
-  const fs::path engine = tmp.path() / "data" / "runtime" / "payload" / "tavrel" / "tavrel.exe";
+  const fs::path engine = runtime() / "tavrel" / "tavrel.exe";
   const std::vector<std::string> expected{
       "[system] Launching: " + platform::path_text(engine) +
           " --id room-7 -mode cnc --key <hidden> --socks-host 127.0.0.1 --socks-port " + std::to_string(port) + " --debug",
@@ -572,7 +575,7 @@ const std::vector<FailureRow>& failure_rows() {
       {"tun2socks_files_missing", true, true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
        [](const StartStackTest& t) {
          return "Runtime tun2socks.exe not found: " +
-                platform::path_text(t.data_for_rows() / "runtime" / "payload" / "tun2socks" / "tun2socks.exe");
+                platform::path_text(t.runtime_for_rows() / "tun2socks" / "tun2socks.exe");
        },
        false, Undone::engine},
       {"tun2socks_refused_by_the_system", true, true,

@@ -42,7 +42,7 @@ class RunnerEnd(unittest.TestCase):
     def start_stack(self):
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root.name, "data"),
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(root.name, "state"),
                    XDG_CONFIG_HOME=os.path.join(root.name, "config"))
         runner = launch(env)
         self.addCleanup(lambda: runner.poll() is None and runner.kill())
@@ -82,7 +82,7 @@ class RunnerEnd(unittest.TestCase):
         # waits for it and stops what it recorded.
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(root.name, "data"),
+        env = dict(os.environ, XDG_STATE_HOME=os.path.join(root.name, "state"),
                    XDG_CONFIG_HOME=os.path.join(root.name, "config"), NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS="1500")
         runner = launch(env)
         self.addCleanup(lambda: runner.poll() is None and runner.kill())

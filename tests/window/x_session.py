@@ -76,7 +76,7 @@ class Display:
 
 def private_folders(env, root):
     """Points the per-user folders at fresh folders under root, so no user folder is touched."""
-    for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_RUNTIME_DIR", "runtime"),
+    for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"), ("XDG_RUNTIME_DIR", "runtime"),
                      ("XDG_CACHE_HOME", "cache")):
         env[var] = os.path.join(root, sub)
         os.makedirs(env[var], mode=0o700)
