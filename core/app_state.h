@@ -34,7 +34,10 @@ struct StateRecord {
   // removes routes that a new start has just made.
   int stops_in_progress = 0;
   // Where the route slot's crash-safe copy is kept (netconfig/route_record_file.h); empty: none is.
+  // It lies in a protected folder; every folder from `route_record_root` down to it is checked
+  // before each write.
   std::filesystem::path route_record_file;
+  std::filesystem::path route_record_root;
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <set>
 #include <span>
 #include <string>
@@ -45,12 +46,30 @@ std::vector<std::string> bypass_list(const std::set<std::string>& engine_peers,
 // A /32 route to `ip` through the default gateway, route metric 1, active store, errors silenced.
 std::string bypass_add_script(std::string_view ip, std::uint32_t gateway_if_index, std::string_view gateway);
 
+// Lists the /32 routes that already go through the gateway on its interface: one prefix a line.
+std::string existing_bypass_routes_script(std::uint32_t gateway_if_index, std::string_view gateway);
+// The addresses of those lines ("a.b.c.d/32"); anything else is dropped.
+std::set<std::string> parse_existing_bypass_routes(std::string_view output);
+
+// The bypass addresses this start adds and so must remove at stop: the planned list without the
+// routes the user already had. Adding one of those fails silently (it exists), and removing it at
+// stop would delete the user's own route.
+std::vector<std::string> bypass_ips_to_record(const std::vector<std::string>& planned,
+                                              const std::set<std::string>& already_there);
+
 // Every split route of every interface as a header-less table.
 extern const std::string_view ROUTE_LISTING_SCRIPT;
+
+// Called with what the configuration is about to change, before it changes it: once with no bypass
+// address, right before the interface script, and once with every bypass address planned, right
+// before the first is added. The caller keeps it on disk, so that whenever the program dies, the
+// next start finds a record that covers what was changed.
+using RoutePlanKeeper = std::function<void(const WintunRoutes&)>;
 
 // Points the system's IPv4 traffic at the Wintun adapter and answers what a stop must undo.
 // Only discovery and the interface script can fail it; their error comes back unchanged.
 std::expected<WintunRoutes, std::string> configure_wintun_routes(const AppState& state, std::uint32_t engine_pid,
-                                                                const LaunchConfig& config);
+                                                                const LaunchConfig& config,
+                                                                const RoutePlanKeeper& keep_plan = {});
 
 }  // namespace nimbra

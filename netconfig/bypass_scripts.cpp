@@ -79,6 +79,35 @@ std::string bypass_add_script(std::string_view ip, std::uint32_t gateway_if_inde
   return script;
 }
 
+std::string existing_bypass_routes_script(std::uint32_t gateway_if_index, std::string_view gateway) {
+  return "Get-NetRoute -AddressFamily IPv4 -InterfaceIndex " + std::to_string(gateway_if_index) +
+         " -ErrorAction SilentlyContinue | Where-Object { $_.DestinationPrefix -like '*/32' -and $_.NextHop -eq '" +
+         ps_single_quoted_content(gateway) + "' } | ForEach-Object { $_.DestinationPrefix }";
+}
+
+std::set<std::string> parse_existing_bypass_routes(std::string_view output) {
+  const std::string decoded = decode_utf8_lossy(output);
+  std::set<std::string> addresses;
+  std::size_t pos = 0;
+  while (pos < decoded.size()) {
+    const std::size_t end = std::min(decoded.find('\n', pos), decoded.size());
+    const std::string_view line = trim_unicode_white_space(std::string_view(decoded).substr(pos, end - pos));
+    pos = end + 1;
+    if (!line.ends_with("/32")) continue;
+    const std::string_view host = line.substr(0, line.size() - 3);
+    if (is_dotted_ipv4(host)) addresses.emplace(host);
+  }
+  return addresses;
+}
+
+std::vector<std::string> bypass_ips_to_record(const std::vector<std::string>& planned,
+                                              const std::set<std::string>& already_there) {
+  std::vector<std::string> out;
+  for (const auto& ip : planned)
+    if (!already_there.contains(ip)) out.push_back(ip);
+  return out;
+}
+
 const std::string_view ROUTE_LISTING_SCRIPT =
     "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/1','128.0.0.0/1' | Sort-Object "
     "ifIndex,DestinationPrefix | Select-Object ifIndex,DestinationPrefix,NextHop,RouteMetric | Format-Table "

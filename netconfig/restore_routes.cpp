@@ -23,14 +23,50 @@ std::string bypass_remove_script(std::string_view ip, std::uint32_t gateway_if_i
          ps_single_quoted_content(gateway) + "' -Confirm:$false";
 }
 
+std::string adapter_name_script(std::uint32_t if_index) {
+  return "$a = Get-NetAdapter -IncludeHidden -InterfaceIndex " + std::to_string(if_index) +
+         " -ErrorAction SilentlyContinue; if ($a) { $a.Name }";
+}
+
+namespace {
+
+// The bypass routes one by one; whether PowerShell could be started for each.
+bool remove_bypass_routes(const WintunRoutes& routes) {
+  bool all_ran = true;
+  for (const auto& ip : routes.bypass_ips)
+    all_ran = run_powershell(bypass_remove_script(ip, routes.gateway_if_index, routes.gateway)).has_value() && all_ran;
+  return all_ran;
+}
+
+}  // namespace
+
 void restore_system_routes(const AppState& state, std::optional<WintunRoutes> routes) {
   if (!routes) return;
-  (void)run_powershell(interface_cleanup_script(routes->adapter_if_index));
-  for (const auto& ip : routes->bypass_ips)
-    (void)run_powershell(bypass_remove_script(ip, routes->gateway_if_index, routes->gateway));
+  bool all_ran = run_powershell(interface_cleanup_script(routes->adapter_if_index)).has_value();
+  all_ran = remove_bypass_routes(*routes) && all_ran;
   push_log(state, "system", "Restored system routes (adapter=" + routes->adapter_name + ")");
-  // Given back: the copy kept for a crash has done its job.
-  drop_route_record(state);
+  // Given back: the copy kept for a crash has done its job. Not if a script could not even start:
+  // then the next start tries again.
+  if (all_ran) drop_route_record(state);
+}
+
+bool restore_recorded_routes(const AppState& state, const WintunRoutes& routes) {
+  bool all_ran = true;
+  auto name = run_powershell_checked(adapter_name_script(routes.adapter_if_index));
+  if (!name) {
+    all_ran = false;
+    push_log(state, "system", "Cannot tell which adapter has index " + std::to_string(routes.adapter_if_index) +
+                                  " (" + name.error() + "); its clean-up is skipped");
+  } else if (*name != routes.adapter_name) {
+    push_log(state, "system", "Adapter index " + std::to_string(routes.adapter_if_index) + " no longer names " +
+                                  routes.adapter_name + " (" + (name->empty() ? "no adapter" : "it names " + *name) +
+                                  "); its clean-up is skipped");
+  } else {
+    all_ran = run_powershell(interface_cleanup_script(routes.adapter_if_index)).has_value();
+  }
+  all_ran = remove_bypass_routes(routes) && all_ran;
+  push_log(state, "system", "Restored system routes (adapter=" + routes.adapter_name + ")");
+  return all_ran;
 }
 
 }  // namespace nimbra

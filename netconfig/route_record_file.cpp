@@ -7,6 +7,7 @@
 #include "netconfig/ipv4_text.h"
 #include "platform/file_io.h"
 #include "platform/process_lifetime.h"
+#include "platform/protected_folders.h"
 
 namespace nimbra {
 namespace {
@@ -115,26 +116,33 @@ RouteRecordFile make_route_record(const WintunRoutes& routes, const std::vector<
 
 namespace {
 
-std::filesystem::path record_path(const AppState& state) {
+struct RecordPlace {
+  std::filesystem::path root;
+  std::filesystem::path file;
+};
+
+RecordPlace record_place(const AppState& state) {
   auto guard = state.lock();
   if (!guard) return {};
-  return (*guard)->route_record_file;
+  return {(*guard)->route_record_root, (*guard)->route_record_file};
 }
 
 }  // namespace
 
 void keep_route_record(const AppState& state, const RouteRecordFile& record) {
-  const auto path = record_path(state);
-  if (path.empty()) return;
-  if (auto written = platform::replace_file_contents(path, encode_route_record(record)); !written)
-    push_log(state, "system", "cannot keep the route record " + platform::path_text(path) + ": " + written.error());
+  const auto place = record_place(state);
+  if (place.file.empty()) return;
+  if (auto safe = platform::ensure_protected_folder(place.root, place.file.parent_path()); !safe)
+    return push_log(state, "system", "cannot keep the route record " + platform::path_text(place.file) + ": " + safe.error());
+  if (auto written = platform::replace_file_contents(place.file, encode_route_record(record)); !written)
+    push_log(state, "system", "cannot keep the route record " + platform::path_text(place.file) + ": " + written.error());
 }
 
 void drop_route_record(const AppState& state) {
-  const auto path = record_path(state);
-  if (path.empty()) return;
-  if (auto removed = platform::remove_file(path); !removed)
-    push_log(state, "system", "cannot remove the route record " + platform::path_text(path) + ": " + removed.error());
+  const auto place = record_place(state);
+  if (place.file.empty()) return;
+  if (auto removed = platform::remove_file(place.file); !removed)
+    push_log(state, "system", "cannot remove the route record " + platform::path_text(place.file) + ": " + removed.error());
 }
 
 }  // namespace nimbra

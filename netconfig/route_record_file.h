@@ -1,8 +1,10 @@
-// The route slot's copy on disk. The routes a Wintun start changed live in the state while the
-// program runs; should the program die before giving them back, this small file in the
-// application data folder still says what to give back, and which children were running then.
-// It is written with an atomic replace when the routes have been configured and removed once the
-// restoration has run; the next start of either program finds one left behind only after a crash.
+// The route slot's copy on disk. The routes a Wintun start changes live in the state while the
+// program runs; should the program die before giving them back, this small file in the account's
+// protected folder (only administrators can change it: the elevated program acts on what it says)
+// still says what to give back, and which children were running then. It is written with an atomic
+// replace before each step of the route configuration, covering what that step will change, and
+// removed once a restoration has run every script; the next start of either program finds one left
+// behind only after a crash (or a restoration that could not run).
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -51,9 +53,10 @@ struct ChildToRecord {
 };
 RouteRecordFile make_route_record(const WintunRoutes& routes, const std::vector<ChildToRecord>& children);
 
-// Writes the record where the state says, with an atomic replace. Nothing when the state names no
-// file. A failure is written to the journal and is not the start's failure: the routes are in the
-// state and a normal stop gives them back all the same.
+// Writes the record where the state says, with an atomic replace, after checking every folder from
+// the protected root down to it. Nothing when the state names no file. A failure is written to the
+// journal and is not the start's failure: the routes are in the state and a normal stop gives them
+// back all the same.
 void keep_route_record(const AppState& state, const RouteRecordFile& record);
 
 // Removes the file the state names, once the routes it describes have been given back.

@@ -123,13 +123,16 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
     tun2socks_holds = {};
     std::this_thread::sleep_for(kRoutesPause);
 
-    auto routes = configure_wintun_routes(state, engine_pid, config);
+    // Each plan is on disk before the change it announces, should the program die in between, and
+    // in the undo guard, so a configuration that fails part-way is given back too.
+    const std::vector<ChildToRecord> children{{"tun2socks", child_pid(*started.tun2socks), tun2socks_files->executable},
+                                              {"tavrel", engine_pid, *engine_exe}};
+    auto routes = configure_wintun_routes(state, engine_pid, config, [&](const WintunRoutes& plan) {
+      keep_route_record(state, make_route_record(plan, children));
+      started.routes = plan;
+    });
     if (!routes) return std::unexpected("failed to configure Wintun routes: " + routes.error());
     started.routes = std::move(*routes);
-    // A copy on disk, should the program die before it gives the routes back.
-    keep_route_record(state, make_route_record(*started.routes,
-                                               {{"tun2socks", child_pid(*started.tun2socks), tun2socks_files->executable},
-                                                {"tavrel", engine_pid, *engine_exe}}));
   }
 
   auto guard = state.lock();

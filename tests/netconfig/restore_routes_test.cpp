@@ -2,6 +2,7 @@
 
 #include "core/log_journal.h"
 #include "netconfig/restore_routes.h"
+#include "netconfig/route_record_file.h"
 #include "tests/support/children.h"
 
 namespace nimbra {
@@ -56,6 +57,31 @@ TEST(RestoreSystemRoutes, RunsTheCleanUpAndOneRemovalPerStoredAddressThenLogs) {
   };
   EXPECT_EQ(ps.scripts(), cleanup + "\n---\n" + removal("1.1.1.1") + "\n---\n" + removal("10.0.0.5") + "\n---\n");
   EXPECT_EQ(stack_logs(state).value(), std::vector<std::string>{"[system] Restored system routes (adapter=tavrel)"});
+#endif
+}
+
+// The copy on disk goes only once every script could be run: a PowerShell that cannot start leaves
+// it for the next start.
+TEST(RestoreSystemRoutes, TheRecordStaysUnlessEveryScriptRan) {
+#ifdef _WIN32
+  GTEST_SKIP() << "takes PowerShell away, which only the Linux build finds on PATH";
+#else
+  test::TempDir tmp;
+  AppState state;
+  const auto record = tmp.path() / "state" / ROUTE_RECORD_FILE_NAME;
+  (*state.lock())->route_record_root = tmp.path() / "state";
+  (*state.lock())->route_record_file = record;
+  const WintunRoutes routes{"tavrel", 41, "192.168.1.1", 7, {"1.1.1.1"}};
+  keep_route_record(state, RouteRecordFile{routes, {"owner", 1, "x"}, {}});
+  ASSERT_TRUE(std::filesystem::exists(record));
+  {
+    const test::ScopedEnv no_powershell("PATH", (tmp.path() / "empty").string());
+    restore_system_routes(state, routes);
+  }
+  EXPECT_TRUE(std::filesystem::exists(record)) << "removed although no script could run";
+  RecordingPowerShell ps;
+  restore_system_routes(state, routes);
+  EXPECT_FALSE(std::filesystem::exists(record));
 #endif
 }
 

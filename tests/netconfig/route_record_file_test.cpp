@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/log_journal.h"
 #include "netconfig/route_record_file.h"
 #include "platform/file_io.h"
@@ -62,7 +64,9 @@ TEST(RouteRecordFile, KeptAndDroppedWhereTheStateSays) {
   drop_route_record(state);
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
-  const auto path = tmp.path() / ROUTE_RECORD_FILE_NAME;
+  const auto root = tmp.path() / "state";
+  const auto path = root / "runtime" / "1" / ROUTE_RECORD_FILE_NAME;
+  (*state.lock())->route_record_root = root;
   (*state.lock())->route_record_file = path;
   keep_route_record(state, sample());
   auto text = platform::read_whole_file(path);
@@ -72,11 +76,14 @@ TEST(RouteRecordFile, KeptAndDroppedWhereTheStateSays) {
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE((*state.lock())->logs.empty());
 
-  // A folder that cannot hold it: one journal line, and the start goes on.
-  (*state.lock())->route_record_file = tmp.path() / "missing" / "folder" / ROUTE_RECORD_FILE_NAME;
+  // A folder on the way that is not one the program made: nothing is written through it, one
+  // journal line says so, and the start goes on.
+  std::ofstream(root / "in-the-way") << "a file";
+  (*state.lock())->route_record_file = root / "in-the-way" / ROUTE_RECORD_FILE_NAME;
   keep_route_record(state, sample());
   ASSERT_EQ((*state.lock())->logs.size(), 1u);
   EXPECT_NE((*state.lock())->logs.front().find("[system] cannot keep the route record"), std::string::npos);
+  EXPECT_NE((*state.lock())->logs.front().find("refusing folder"), std::string::npos) << (*state.lock())->logs.front();
 }
 
 }  // namespace

@@ -260,6 +260,52 @@ TEST(WintunRoutes, EnginePeersGetOneBypassRouteEach) {
   EXPECT_EQ(simnet::route_table_diff(before.routes, windows.state().routes), "");
 }
 
+// Each plan reaches the caller (who keeps it on disk) before the step that makes its changes, so a
+// kill at any point leaves a record that covers what was changed.
+TEST(WintunRoutes, EachPlanIsHandedOverBeforeItsChanges) {
+  test::SimulatedWindows windows(network_with_wintun());
+  AppState app;
+  struct Seen {
+    WintunRoutes plan;
+    std::vector<std::string> scripts_before;
+  };
+  std::vector<Seen> seen;
+  const auto routes = configure_wintun_routes(app, kEngine, wintun_config(), [&](const WintunRoutes& plan) {
+    std::vector<std::string> kinds;
+    for (const auto& run : windows.state().script_log) kinds.push_back(run.kind);
+    seen.push_back({plan, kinds});
+  });
+  ASSERT_TRUE(routes) << routes.error();
+  ASSERT_EQ(seen.size(), 2u);
+  auto ran = [](const Seen& s, const char* kind) { return std::ranges::count(s.scripts_before, std::string(kind)) > 0; };
+
+  EXPECT_EQ(seen[0].plan, (WintunRoutes{"tavrel", kWintun, "192.168.1.1", kEthernet, {}}));
+  EXPECT_FALSE(ran(seen[0], simnet::kind::INTERFACE_CONFIG));
+  EXPECT_EQ(seen[1].plan, *routes);
+  EXPECT_FALSE(routes->bypass_ips.empty());
+  EXPECT_TRUE(ran(seen[1], simnet::kind::INTERFACE_CONFIG));
+  EXPECT_FALSE(ran(seen[1], simnet::kind::BYPASS_ADD));
+}
+
+// The user already routes one of the engine's peers through the gateway: the start's add of the
+// same route fails silently, so it is not the start's to remove, and the stop leaves it.
+TEST(WintunRoutes, TheUsersOwnHostRouteIsNeitherRecordedNorRemoved) {
+  State s = network_with_wintun();
+  const Route users_own{"203.0.113.7/32", "192.168.1.1", kEthernet, 1, "ActiveStore"};
+  s.routes.push_back(users_own);
+  s.routes.push_back({"198.51.100.1/32", "10.9.9.9", kEthernet, 1, "ActiveStore"});  // another next hop: not the same route
+  test::SimulatedWindows windows(s);
+  const State before = windows.state();
+  AppState app;
+  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  ASSERT_TRUE(routes) << routes.error();
+  EXPECT_FALSE(std::ranges::binary_search(routes->bypass_ips, std::string("203.0.113.7")));
+  EXPECT_TRUE(std::ranges::binary_search(routes->bypass_ips, std::string("198.51.100.1")));
+
+  restore_system_routes(app, *routes);
+  EXPECT_EQ(simnet::route_table_diff(before.routes, windows.state().routes), "");
+}
+
 TEST(WintunRoutes, WithoutPeersOrServiceAddressesNoBypassRuns) {
   State s = network_with_wintun();
   std::erase_if(s.connections, [](const simnet::TcpConnection& c) { return c.pid == kEngine; });

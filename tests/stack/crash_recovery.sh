@@ -6,7 +6,11 @@
 #    equals the one before the first start, and one journal line says so;
 # 3. a corrupt record: the runner starts all the same, keeps it aside and says so;
 # 4. a record whose child IDs now belong to other programs: those are left alone, while a
-#    leftover that still runs the recorded program is ended.
+#    leftover that still runs this program's own runtime copy is ended; a program the record
+#    merely names is not;
+# 5. a record planted in the old per-user data folder is never read;
+# 6. a runner without elevation keeps the record for an elevated start;
+# 7. a record whose adapter index now names another adapter: that adapter is left as it is.
 # Argument: the folder of the programs (bin/).
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
@@ -25,15 +29,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-export XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
 export NIMBRA_SIMNET="$work/simnet.json"
 export PATH="$bin/fakes:$PATH"
 # The engine stand-in keeps two connections to outside peers: each gets a bypass route.
 export NIMBRA_FAKE_ENGINE_PEERS="203.0.113.7:443,198.51.100.20:3478"
 "$bin/fakes/simnet-init" "$NIMBRA_SIMNET"
 cp "$NIMBRA_SIMNET" "$work/before.json"
-data="$XDG_DATA_HOME/com.orvane.tavrelclient"
+data="$XDG_STATE_HOME/com.orvane.tavrelclient/runtime/$(id -u)"
 record="$data/wintun-routes.json"
+runtime_engine="$data/payload/tavrel/tavrel.exe"
 
 start_runner() {
   coproc RUNNER { exec "$bin/nimbra-invoke"; }
@@ -118,26 +123,80 @@ unset NIMBRA_FAKE_ENGINE_PEERS
 sleep 300 &
 stranger=$!
 strays+=("$stranger")
-leftover_port="$(free_port)"
-"$bin/payload/tavrel/tavrel.exe" --id r -mode cnc --key k --socks-host 127.0.0.1 --socks-port "$leftover_port" --debug >/dev/null 2>&1 &
-leftover=$!
-strays+=("$leftover")
-sleep 0.2
-leftover_image="$(readlink "/proc/$leftover/exe")"
+# Running until it has exec'd its program (readlink then names it).
+launch_engine() {
+  "$1" --id r -mode cnc --key k --socks-host 127.0.0.1 --socks-port "$(free_port)" --debug >/dev/null 2>&1 &
+  local pid=$!
+  strays+=("$pid")
+  for _ in $(seq 100); do [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$1")" ] && break; sleep 0.05; done
+  echo "$pid"
+}
+[ -f "$runtime_engine" ] || fail "no runtime copy of the engine at $runtime_engine"
+leftover="$(launch_engine "$runtime_engine")"
+# A program the record names, yet not this program's runtime copy: the record cannot pick what ends.
+named="$(launch_engine "$bin/payload/tavrel/tavrel.exe")"
 cat >"$record" <<JSON
 {"adapter_name": "tavrel", "adapter_if_index": 77, "gateway": "192.168.1.1", "gateway_if_index": 12,
  "bypass_ips": [], "owner": {"label": "owner", "pid": $stranger, "image": "/nowhere/nimbra-invoke"},
- "children": [{"label": "tun2socks", "pid": $stranger, "image": "$data/runtime/payload/tun2socks/tun2socks.exe"},
+ "children": [{"label": "tun2socks", "pid": $stranger, "image": "$data/payload/tun2socks/tun2socks.exe"},
               {"label": "tavrel", "pid": $stranger, "image": "$(readlink /proc/$stranger/exe)"},
-              {"label": "tavrel", "pid": $leftover, "image": "$leftover_image"}]}
+              {"label": "tavrel", "pid": $named, "image": "$(readlink -f "$bin/payload/tavrel/tavrel.exe")"},
+              {"label": "tavrel", "pid": $leftover, "image": "/anything/the/record/says"}]}
 JSON
 start_runner
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
 alive "$stranger" || fail "a process that merely took over a recorded ID was ended"
 for _ in $(seq 30); do alive "$leftover" || break; sleep 0.1; done
-alive "$leftover" && fail "the leftover engine that still runs the recorded program was not ended"
+alive "$leftover" && fail "the leftover engine that still runs the runtime copy was not ended"
+alive "$named" || fail "a program named only by the record was ended"
 echo "$logs" | grep -q "ended tavrel (pid=$leftover)" || fail "the line does not name the ended leftover: $logs"
 echo "$logs" | grep -q "pid=$stranger)" && fail "the line names the stranger: $logs"
+end_runner
+
+# --- 5. a record in the old per-user folder is not read ---
+cp "$work/before.json" "$NIMBRA_SIMNET"
+old="$XDG_DATA_HOME/com.orvane.tavrelclient"
+mkdir -p "$old"
+cat >"$old/wintun-routes.json" <<JSON
+{"adapter_name": "Ethernet", "adapter_if_index": 12, "gateway": "192.168.1.1", "gateway_if_index": 12,
+ "bypass_ips": [], "owner": {"label": "owner", "pid": 0, "image": ""}, "children": []}
+JSON
+start_runner
+logs="$(ask stack_logs)"
+echo "$logs" | grep -q 'Restored system routes' && fail "a record in the user's own folder was acted on: $logs"
+same_routes_as_before || fail "a planted record in the user's folder changed the routes"
+[ -f "$old/wintun-routes.json" ] || fail "the planted file was touched"
+end_runner
+
+# --- 6. an unelevated runner keeps the record ---
+cat >"$record" <<JSON
+{"adapter_name": "tavrel", "adapter_if_index": 77, "gateway": "192.168.1.1", "gateway_if_index": 12,
+ "bypass_ips": ["203.0.113.7"], "owner": {"label": "owner", "pid": 0, "image": ""}, "children": []}
+JSON
+python3 -c 'import json,sys; p=sys.argv[1]; s=json.load(open(p)); s["elevated"]=False; json.dump(s,open(p,"w"))' "$NIMBRA_SIMNET"
+start_runner
+logs="$(ask stack_logs)"
+echo "stack_logs: $logs"
+echo "$logs" | grep -q 'not elevated, so it cannot give them back' || fail "no line about the kept record: $logs"
+echo "$logs" | grep -q 'Restored system routes' && fail "an unelevated runner gave routes back: $logs"
+[ -f "$record" ] || fail "an unelevated runner removed the record"
+end_runner
+
+# --- 7. the recorded index now names another adapter (the home network's Ethernet, index 12) ---
+cp "$work/before.json" "$NIMBRA_SIMNET"
+cat >"$record" <<JSON
+{"adapter_name": "tavrel", "adapter_if_index": 12, "gateway": "192.168.1.1", "gateway_if_index": 12,
+ "bypass_ips": [], "owner": {"label": "owner", "pid": 0, "image": ""}, "children": []}
+JSON
+start_runner
+logs="$(ask stack_logs)"
+echo "stack_logs: $logs"
+echo "$logs" | grep -q 'Adapter index 12 no longer names tavrel (it names Ethernet); its clean-up is skipped' ||
+  fail "no line about the skipped clean-up: $logs"
+same_routes_as_before || fail "the other adapter's routes were touched"
+python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); a=[a for a in s["adapters"] if a["if_index"]==12][0]; sys.exit(0 if a["ipv4"] and a["dns_servers"] else 1)' "$NIMBRA_SIMNET" ||
+  fail "the other adapter lost its address or DNS"
+[ -f "$record" ] && fail "the record was kept although every script ran"
 end_runner
 echo "PASS"

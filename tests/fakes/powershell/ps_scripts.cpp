@@ -260,6 +260,20 @@ ScriptOutput bypass_remove(State& s, const Values& v) {
   return {0, "", ""};
 }
 
+// The user's own /32 routes through the gateway: "a.b.c.d/32" lines, as ForEach-Object prints them.
+ScriptOutput bypass_existing(State& s, const Values& v) {
+  const auto index = to_u32(v.at("ifindex"));
+  std::string out;
+  for (const auto& r : s.routes)
+    if (r.if_index == index && r.next_hop == v.at("gateway") && r.prefix.ends_with("/32")) out += r.prefix + "\r\n";
+  return {0, out, ""};
+}
+
+ScriptOutput adapter_name(State& s, const Values& v) {
+  const auto* a = simnet::find_adapter_by_index(s, to_u32(v.at("ifindex")));
+  return {0, a && visible(*a) ? a->name + "\r\n" : "", ""};
+}
+
 using Apply = ScriptOutput (*)(State&, const Values&);
 
 Apply apply_for(const std::string& k) {
@@ -270,6 +284,8 @@ Apply apply_for(const std::string& k) {
   if (k == kind::ROUTE_LISTING) return route_listing;
   if (k == kind::INTERFACE_CLEANUP) return interface_cleanup;
   if (k == kind::BYPASS_REMOVE) return bypass_remove;
+  if (k == kind::BYPASS_EXISTING) return bypass_existing;
+  if (k == kind::ADAPTER_NAME) return adapter_name;
   return nullptr;
 }
 
@@ -371,6 +387,13 @@ const std::vector<ScriptTemplate>& script_templates() {
       {kind::BYPASS_REMOVE,
        "$ErrorActionPreference='SilentlyContinue'; Remove-NetRoute -AddressFamily IPv4 -DestinationPrefix "
        "'<sq:destination>' -InterfaceIndex <int:ifindex> -NextHop '<sq:gateway>' -Confirm:$false"},
+      {kind::BYPASS_EXISTING,
+       "Get-NetRoute -AddressFamily IPv4 -InterfaceIndex <int:ifindex> -ErrorAction SilentlyContinue | Where-Object { "
+       "$_.DestinationPrefix -like '*/32' -and $_.NextHop -eq '<sq:gateway>' } | ForEach-Object { "
+       "$_.DestinationPrefix }"},
+      {kind::ADAPTER_NAME,
+       "$a = Get-NetAdapter -IncludeHidden -InterfaceIndex <int:ifindex> -ErrorAction SilentlyContinue; if ($a) { "
+       "$a.Name }"},
   };
   return all;
 }

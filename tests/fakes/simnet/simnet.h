@@ -110,6 +110,8 @@ inline constexpr const char* BYPASS_ADD = "bypass_add";
 inline constexpr const char* ROUTE_LISTING = "route_listing";
 inline constexpr const char* INTERFACE_CLEANUP = "interface_cleanup";
 inline constexpr const char* BYPASS_REMOVE = "bypass_remove";
+inline constexpr const char* BYPASS_EXISTING = "bypass_existing";
+inline constexpr const char* ADAPTER_NAME = "adapter_name";
 inline constexpr const char* UNRECOGNISED = "unrecognised";
 }  // namespace kind
 
