@@ -141,7 +141,10 @@ TEST(ListenerOwner, AListenerOfAChildsOwnProcessBelongsToThatChildAlone) {
   EXPECT_EQ(owners_of(loose_port, child), Owners{named(loose->process.pid())});
   EXPECT_FALSE(belongs_to_child(loose->process.pid(), child));
   EXPECT_FALSE(belongs_to_child(current_process_id(), child));
+#ifndef _WIN32
+  // A process group is the one child's; Windows has one job for all the program's children.
   EXPECT_FALSE(belongs_to_child(grandchild, loose->process.pid()));
+#endif
 
   EXPECT_TRUE(end_process_if_image(grandchild, *process_image_path(grandchild)));
   EXPECT_TRUE(tied->process.terminate());
