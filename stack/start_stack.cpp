@@ -15,12 +15,12 @@
 #include "netconfig/route_record_file.h"
 #include "platform/file_io.h"
 #include "stack/child_process.h"
+#include "stack/engine_endpoint.h"
 #include "stack/output_reader.h"
 #include "stack/payload_files.h"
 #include "stack/stack_command_lines.h"
 #include "stack/start_claim.h"
 #include "stack/stop_child.h"
-#include "stack/wait_for_socks.h"
 
 namespace nimbra {
 namespace {
@@ -96,8 +96,8 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   log_system(state, "Started tavrel (pid=" + std::to_string(engine_pid) + ")");
   start_readers(state, "tavrel", *started.engine);
 
-  if (!wait_for_socks(port))
-    return std::unexpected("SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(port));
+  // Ready only when the endpoint is the engine's own and the engine still runs.
+  if (auto ready = wait_for_engine_endpoint(state, *started.engine, port); !ready) return std::unexpected(ready.error());
 
   if (!wintun) {
     log_system(state, "Wintun disabled, running in SOCKS-only mode");

@@ -5,6 +5,9 @@
 //                          "ready", sleep
 //   grandchild MS          start `stubborn MS` as its own child (sharing the output pipes), print
 //                          "grandchild {pid}", then behave as `stubborn MS`
+//   listen MS              listen on 127.0.0.1 at a free port, print "listening {port}", sleep
+//   listening-grandchild MS  start `listen MS` as its own child (sharing the output pipes), print
+//                          "grandchild {pid}", sleep
 //   flood N                write "o{i}" to stdout and "e{i}" to stderr, i = 0..N-1, alternately
 //   bytes HEX              write the decoded bytes to stdout and exit 0
 //   args ...               print each following argument as hex of its UTF-8 bytes, one a line
@@ -30,14 +33,18 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <winsock2.h>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -78,9 +85,9 @@ void write_all(FILE* f, const std::string& s) {
   std::fflush(f);
 }
 
-long start_grandchild(const std::string& self, const std::string& ms) {
+long start_grandchild(const std::string& self, const std::string& mode, const std::string& ms) {
 #ifdef _WIN32
-  std::string line = "\"" + self + "\" stubborn " + ms;
+  std::string line = "\"" + self + "\" " + mode + " " + ms;
   STARTUPINFOA si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -95,12 +102,34 @@ long start_grandchild(const std::string& self, const std::string& ms) {
   return static_cast<long>(pi.dwProcessId);
 #else
   pid_t pid = 0;
-  std::string mode = "stubborn";
+  std::string mode_copy = mode;
   std::string ms_copy = ms;
-  char* argv[] = {const_cast<char*>(self.c_str()), mode.data(), ms_copy.data(), nullptr};
+  char* argv[] = {const_cast<char*>(self.c_str()), mode_copy.data(), ms_copy.data(), nullptr};
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   return static_cast<long>(pid);
 #endif
+}
+
+// A listening socket on 127.0.0.1 at a port the system picks (left open until exit); the port,
+// or 0 when the system refused.
+unsigned listen_on_loopback() {
+#ifdef _WIN32
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 0;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return 0;
+  int length = sizeof(sockaddr_in);
+#else
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  socklen_t length = sizeof(sockaddr_in);
+#endif
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 4) != 0) return 0;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
 }
 
 std::string hex(const std::string& s) {
@@ -238,7 +267,18 @@ int main(int argc, char** argv) {
   }
   if (mode == "grandchild" && !rest.empty()) {
     ignore_polite_kill();
-    const long pid = start_grandchild(args[0], rest[0]);
+    const long pid = start_grandchild(args[0], "stubborn", rest[0]);
+    write_all(stdout, "grandchild " + std::to_string(pid) + "\n");
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "listen" && !rest.empty()) {
+    write_all(stdout, "listening " + std::to_string(listen_on_loopback()) + "\n");
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "listening-grandchild" && !rest.empty()) {
+    const long pid = start_grandchild(args[0], "listen", rest[0]);
     write_all(stdout, "grandchild " + std::to_string(pid) + "\n");
     sleep_ms(std::atol(rest[0].c_str()));
     return 0;

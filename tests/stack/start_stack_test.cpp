@@ -20,6 +20,7 @@
 #include "core/commands.h"
 #include "core/log_journal.h"
 #include "platform/file_io.h"
+#include "platform/process_lifetime.h"
 #include "platform/protected_folders.h"
 #include "stack/check_stack.h"
 #include "stack/start_stack.h"
@@ -146,7 +147,10 @@ class StartStackTest : public ::testing::Test {
   std::uint16_t port = free_port();
   std::optional<test::ScopedEnv> simnet_env;
   std::optional<test::ScopedEnv> path_env;
+  std::optional<test::ScopedEnv> unnamed_listener_env;  // before `switches`: restored after them
   std::vector<std::unique_ptr<test::ScopedEnv>> switches;
+  asio::io_context io;
+  std::optional<tcp::acceptor> squatter;  // another program's listener on the SOCKS port
 
   void SetUp() override {
     const fs::path fakes = test::bin_dir() / "fakes";
@@ -160,6 +164,9 @@ class StartStackTest : public ::testing::Test {
 #ifndef _WIN32
     const auto old_path = test::get_env("PATH");
     path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
+#else
+    // Wine names no listener's holder: the engine's own endpoint must pass all the same.
+    if (test::under_wine()) unnamed_listener_env.emplace("NIMBRA_TEST_TRUST_UNNAMED_LISTENER", "1");
 #endif
   }
 
@@ -217,6 +224,8 @@ class StartStackTest : public ::testing::Test {
   const fs::path& simnet_for_rows() const { return simnet_file; }
   std::uint16_t port_for_rows() const { return port; }
   void set_for_rows(const char* name, const std::string& value) { set(name, value); }
+  // This test process plays the other program: it listens on the port before the engine starts.
+  void hold_port_for_rows() { squatter.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); }
 };
 
 TEST_F(StartStackTest, BadSettingsAreRefusedBeforeAnythingStarts) {
@@ -450,6 +459,8 @@ struct FailureRow {
   bool prefix;
   Undone undone;
   bool poison_after_tun2socks_starts = false;
+  // A journal line the failure must have written; none when unset or empty.
+  std::function<std::string(const StartStackTest&)> system_line = {};
 };
 
 class StartFailure : public StartStackTest, public ::testing::WithParamInterface<FailureRow> {};
@@ -526,6 +537,10 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   for (auto pid : tun2socks_pids) EXPECT_FALSE(simnet::process_alive(pid));
   // No failure is written to the journal, and nothing is recorded.
   for (const auto& l : logs()) EXPECT_EQ(l.find(result.error()), std::string::npos) << l;
+  if (const std::string line = row.system_line ? row.system_line(*this) : ""; !line.empty()) {
+    const auto lines = system_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << " not in " << testing::PrintToString(lines);
+  }
   if (!row.poison_after_tun2socks_starts && row.name != "lock_poisoned_at_check") {
     auto status = check_stack(state);
     ASSERT_TRUE(status);
@@ -547,6 +562,12 @@ void inject(StartStackTest& t, const char* kind, std::string stderr_text) {
 }
 
 std::string fixed(const char* text) { return text; }
+
+// This test process plays the other program (hold_port_for_rows).
+std::string held_by_this_process(const StartStackTest& t) {
+  return "SOCKS port " + std::to_string(t.port_for_rows()) + " is held by another program (pid " +
+         std::to_string(platform::current_process_id()) + ")";
+}
 
 const std::vector<FailureRow>& failure_rows() {
   static const std::vector<FailureRow> rows{
@@ -572,6 +593,33 @@ const std::vector<FailureRow>& failure_rows() {
       {"socks_endpoint_not_ready", false, false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"); },
        [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
        false, Undone::engine},
+      // The engine ends before its endpoint opens: the wait gives up then, not after its 12 s.
+      {"engine_ends_while_awaited", false, false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_EXIT_CODE", "3"); },
+       [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
+       false, Undone::engine, false,
+       [](const StartStackTest&) { return fixed("[system] tavrel exited before its SOCKS endpoint was ready: exit code: 3"); }},
+      // Another program listens on the port first: the engine cannot bind, the port still answers,
+      // and nothing may be routed to that program. The endpoint answers at once, so the owner
+      // check, not the engine's own end, decides every time.
+      {"foreign_listener_on_the_port", true, true, [](StartStackTest& t) { t.hold_port_for_rows(); },
+       [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
+      // The same in SOCKS-only mode, which also runs under Wine: Wine names no holder, so there the
+      // answer is the readiness message with a journal line that says why.
+      {"foreign_listener_on_the_port_socks_only", false, false,
+       [](StartStackTest& t) {
+         t.hold_port_for_rows();
+         t.set_for_rows("NIMBRA_TEST_TRUST_UNNAMED_LISTENER", "");
+       },
+       [](const StartStackTest& t) {
+         if (test::under_wine()) return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows());
+         return held_by_this_process(t);
+       },
+       false, Undone::engine, false,
+       [](const StartStackTest& t) {
+         if (!test::under_wine()) return std::string();
+         return "[system] Cannot tell which program listens on 127.0.0.1:" + std::to_string(t.port_for_rows()) +
+                ": the system does not name its holder";
+       }},
       {"tun2socks_files_missing", true, true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
        [](const StartStackTest& t) {
          return "Runtime tun2socks.exe not found: " +

@@ -7,12 +7,26 @@
 
 #include "platform/folders.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace nimbra::test {
 
 std::filesystem::path bin_dir() {
   auto exe = platform::executable_path();
   if (!exe) throw std::runtime_error("cannot find the test binary: " + exe.error());
   return exe->parent_path();
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  // Wine's ntdll exports its version; Windows' never does.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
 }
 
 TempDir::TempDir() {

@@ -15,6 +15,10 @@ inline constexpr const char* UNRESOLVABLE_HOST =
     "nimbra-test-unresolvable-because-this-label-is-too-long-for-dns0.invalid";
 static_assert(std::char_traits<char>::length(UNRESOLVABLE_HOST) - std::char_traits<char>::length(".invalid") == 64);
 
+// True when the Windows build runs under Wine, which models some system services only in part
+// (tests say what they expect there); always false on Linux.
+bool under_wine();
+
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
  public:

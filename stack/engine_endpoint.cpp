@@ -1,0 +1,74 @@
+#include "stack/engine_endpoint.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "core/log_journal.h"
+#include "platform/listener_owner.h"
+#include "stack/child_process.h"
+
+namespace nimbra {
+namespace {
+
+void log_system(const AppState& state, std::string_view text) { push_log(state, "system", text); }
+
+// A failed question counts as still running, as everywhere else the stack asks.
+std::optional<std::uint32_t> ended(ChildProcess& engine) {
+  auto code = child_exit_code(engine);
+  return code ? *code : std::nullopt;
+}
+
+void log_ended(const AppState& state, std::uint32_t code) {
+  log_system(state, "tavrel exited before its SOCKS endpoint was ready: " + exit_status_text(code));
+}
+
+// Wine lists listeners but names no holder, so under Wine no start could pass the check. Test runs
+// there set NIMBRA_TEST_TRUST_UNNAMED_LISTENER=1 to let an unnamed holder count as the engine's;
+// only test-hook builds read it, and a named stranger is refused all the same.
+bool unnamed_holder_passes() {
+#if NIMBRA_TEST_HOOKS
+  const char* value = std::getenv("NIMBRA_TEST_TRUST_UNNAMED_LISTENER");
+  return value && std::string_view(value) == "1";
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::expected<void, std::string> wait_for_engine_endpoint(const AppState& state, ChildProcess& engine,
+                                                          std::uint16_t port, const ReadinessTiming& timing) {
+  const std::string not_ready = socks_not_ready_message(port);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  const Readiness readiness = wait_for_socks(port, [&] { return ended(engine); }, timing);
+  if (readiness.engine_exit) log_ended(state, *readiness.engine_exit);
+  if (!readiness.ready) return std::unexpected(not_ready);
+
+  const std::uint32_t engine_pid = child_pid(engine);
+  auto owners = platform::loopback_listener_owners(port, engine_pid);
+  if (!owners) {
+    log_system(state, "Cannot tell which program listens on " + endpoint + ": " + owners.error());
+    return std::unexpected(not_ready);
+  }
+  // A known stranger is named even when another listener's holder stays hidden.
+  for (const auto& owner : *owners)
+    if (owner && !platform::belongs_to_child(*owner, engine_pid))
+      return std::unexpected("SOCKS port " + std::to_string(port) + " is held by another program (pid " +
+                             std::to_string(*owner) + ")");
+  for (const auto& owner : *owners)
+    if (!owner && !unnamed_holder_passes()) {
+      log_system(state, "Cannot tell which program listens on " + endpoint + ": the system does not name its holder");
+      return std::unexpected(not_ready);
+    }
+  // The listener that answered has gone again.
+  if (owners->empty()) return std::unexpected(not_ready);
+
+  // Checked last: the listener proved the engine's, the engine itself must not have gone.
+  if (auto code = ended(engine)) {
+    log_ended(state, *code);
+    return std::unexpected(not_ready);
+  }
+  return {};
+}
+
+}  // namespace nimbra
