@@ -20,13 +20,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the child: %s\n", child.error().c_str());
     return 1;
   }
-  // The child prints "grandchild {pid}" first; pass it on.
+  // The child prints "grandchild {pid}"; pass it on. Its own child shares the pipe and may say
+  // "ready" first, so other lines are skipped.
   std::string line;
-  char c = 0;
-  while (line.size() < 200) {
-    auto n = child->stdout_pipe.read({&c, 1});
-    if (!n || *n == 0 || c == '\n') break;
-    if (c != '\r') line += c;
+  for (int lines = 0; lines < 10 && !line.starts_with("grandchild "); ++lines) {
+    line.clear();
+    char c = 0;
+    while (line.size() < 200) {
+      auto n = child->stdout_pipe.read({&c, 1});
+      if (!n || *n == 0 || c == '\n') break;
+      if (c != '\r') line += c;
+    }
   }
   std::printf("%s\nchild %u\n", line.c_str(), static_cast<unsigned>(child->process.pid()));
   std::fflush(stdout);

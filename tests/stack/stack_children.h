@@ -35,6 +35,20 @@ inline std::string first_line(ChildProcess& child) {
   return text.substr(0, text.find('\n'));
 }
 
+// The first line of the child's output that starts with `prefix`; lines before it are dropped (a
+// grandchild sharing the pipe may speak first).
+inline std::string line_starting(ChildProcess& child, const std::string& prefix) {
+  char buffer[256];
+  std::string text;
+  for (;;) {
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      if (text.compare(start, prefix.size(), prefix) == 0) return text.substr(start, end - start);
+    auto n = child.stdout_pipe.read(buffer);
+    if (!n || *n == 0) throw std::runtime_error("the test child ended before a line starting with " + prefix);
+    text.append(buffer, *n);
+  }
+}
+
 // Lines of the journal that contain the text.
 inline std::vector<std::string> lines_with(const AppState& state, const std::string& text) {
   std::vector<std::string> out;

@@ -64,8 +64,8 @@ TEST_F(StopFixture, AChildThatIgnoresTheKillIsTreeKilledWithItsGrandchild) {
 #else
   ChildProcess child = test::start_child({"grandchild", "60000"});
   const auto pid = child_pid(child);
-  // Its first line names the grandchild, so both are running before the stop begins.
-  const std::string first = test::first_line(child);
+  // Its line naming the grandchild comes once both are running, before the stop begins.
+  const std::string first = test::line_starting(child, "grandchild ");
   const long grandchild = std::stol(first.substr(first.find(' ') + 1));
   ASSERT_GT(grandchild, 0);
 
