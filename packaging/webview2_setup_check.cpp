@@ -3,9 +3,10 @@
 // not stop the installation: the check only tells the user (a message box with the normal
 // installer UI, a line in the log with /qn) and always lets the installation go on.
 //
-// The runtime is looked up as the loader of the web view finds it: the value EBWebView under the
-// runtime's client-state key, machine-wide in the 32-bit registry view or per user; the last
-// component of its folder is the version, and a build number below 622 is too old.
+// The runtime is looked up as the program finds it: the value EBWebView under the runtime's
+// client-state key, machine-wide in the 32-bit registry view only (the program runs elevated and
+// ignores a per-user runtime, whose folder its user can write); the last component of its folder
+// is the version, and a build number below 622 is too old.
 #include <windows.h>
 #include <msi.h>
 #include <msiquery.h>
@@ -60,8 +61,7 @@ bool usable_version(const std::wstring& folder) {
 }
 
 bool runtime_present() {
-  return usable_version(runtime_folder(HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6432KEY)) ||
-         usable_version(runtime_folder(HKEY_CURRENT_USER, 0));
+  return usable_version(runtime_folder(HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6432KEY));
 }
 
 // MSI records are handles: closed however the check leaves.

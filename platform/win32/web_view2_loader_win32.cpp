@@ -22,7 +22,7 @@ std::string hresult_text(HRESULT result) {
   return text;
 }
 
-// The registered runtime folder under one root, or nothing.
+// The runtime folder registered under one root and view, or nothing.
 std::optional<std::wstring> registered_runtime_folder(HKEY root, REGSAM view) {
   HKEY key = nullptr;
   if (RegOpenKeyExW(root, EVERGREEN_CLIENT_STATE_KEY, 0, KEY_QUERY_VALUE | view, &key) != ERROR_SUCCESS)
@@ -113,13 +113,11 @@ std::expected<void, std::string> start_webview2_environment(
   if (auto loader = shipped_loader_entry()) {
     result = loader(nullptr, user_data_folder.c_str(), nullptr, handler);
   } else {
-    // Machine-wide installs register in the 32-bit view; per-user installs under HKCU.
+    // Only the machine-wide registration (the 32-bit view), never HKCU: the program runs elevated,
+    // and a per-user registration names a folder that the user, without elevation, can write.
     CreateEnvironmentInternalFn entry = nullptr;
-    const std::pair<HKEY, REGSAM> places[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY}, {HKEY_CURRENT_USER, 0}};
-    for (const auto& [root, view] : places) {
-      if (const auto folder = registered_runtime_folder(root, view)) entry = installed_runtime_entry(*folder);
-      if (entry) break;
-    }
+    if (const auto folder = registered_runtime_folder(HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY))
+      entry = installed_runtime_entry(*folder);
     if (entry) result = entry(true, 0, user_data_folder.c_str(), nullptr, handler);
   }
   if (result == RUNTIME_NOT_FOUND) return std::unexpected(webview2_missing_text());

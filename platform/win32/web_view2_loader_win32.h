@@ -1,6 +1,8 @@
 // Finding the WebView2 runtime: a WebView2Loader.dll shipped beside the executable (loaded from
-// the application folder only), else the installed Evergreen runtime as its registration
-// describes it. The runtime's code stays loaded for the rest of the run.
+// the application folder only), else the Evergreen runtime installed for the whole machine, as
+// its HKLM registration describes it. A per-user registration is never read: the program runs
+// elevated, and that registration names a folder its user can write without elevation. The
+// runtime's code stays loaded for the rest of the run.
 #pragma once
 #include <windows.h>
 

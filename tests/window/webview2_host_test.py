@@ -257,14 +257,21 @@ class WebView2HostTest(unittest.TestCase):
             self.assertNotEqual(code, 0, step)
             self.assertIn("(HRESULT " + hresult + ")", fatal, step)
 
-    def test_the_lookup_skips_a_too_old_machine_runtime_for_a_per_user_one(self):
+    def test_the_lookup_takes_only_a_machine_runtime_new_enough(self):
         self.register("--version", "86.0.600.0")
         code, records, _, fatal = self.run_program([])
         self.assertIn("WebView2 Runtime is not installed", fatal, "a runtime older than build 622 is refused")
+        # A per-user runtime lies in a folder its user writes without elevation: the elevated program
+        # never takes it, neither beside a machine runtime too old to use nor alone.
         self.register("--per-user")
-        code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}])
-        self.assertEqual((code, fatal), (0, ""))
-        self.assertEqual(len(self.events(records, "loaded")), 1)
+        for alone in (False, True):
+            if alone:
+                self.register(remove=True)
+                self.register("--per-user")
+            code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}])
+            self.assertNotEqual(code, 0, "alone" if alone else "beside a too old machine runtime")
+            self.assertIn("WebView2 Runtime is not installed", fatal)
+            self.assertEqual(records, [], "the per-user runtime's code ran")
 
     def test_a_loader_beside_the_program_is_used_before_the_installed_runtime(self):
         self.register(remove=True)

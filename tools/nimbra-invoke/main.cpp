@@ -8,10 +8,12 @@
 #include "app/command_table.h"
 #include "app/leftover_routes.h"
 #include "core/commands.h"
+#include "platform/process_hardening.h"
 #include "tools/nimbra-invoke/invoke_line.h"
 #include "tools/nimbra-invoke/runner_end.h"
 
 int main() {
+  nimbra::platform::harden_process();  // before any other code runs or loads
   nimbra::prepare_runner_end();
   std::ios::sync_with_stdio(false);
   nimbra::WorkerPool pool;
