@@ -49,6 +49,21 @@ bool is_one_of(PSID sid, std::initializer_list<WELL_KNOWN_SID_TYPE> kinds) {
   return false;
 }
 
+// Wine keeps no access lists of its own: it shows a file's Unix owner as the owner (this account
+// for every folder the program makes, never Administrators) and its Unix mode as the access list,
+// and what it enforces is the Unix mode. There the check is the Unix one: the folder is this
+// account's, and no one else may change it. Real Windows has no such export in ntdll.
+bool running_on_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// This process's account, for the Wine rule above.
+std::string own_account_sid() {
+  auto sid = account_folder_name();
+  return sid ? *sid : std::string();
+}
+
 bool is_trusted_installer(PSID sid) { return sid_text(sid) == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"; }
 
 std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
@@ -85,6 +100,10 @@ std::expected<FileHandle, std::string> open_folder_itself(const std::filesystem:
 
 enum class OwnerRule { administrators_or_system, any };
 
+bool is_administrative(PSID sid, bool wine) {
+  return is_one_of(sid, {WinBuiltinAdministratorsSid, WinLocalSystemSid}) || (wine && sid_text(sid) == own_account_sid());
+}
+
 std::expected<void, std::string> check_folder(const std::filesystem::path& folder, OwnerRule owner_rule,
                                               bool allow_trusted_installer) {
   auto handle = open_folder_itself(folder);
@@ -103,8 +122,8 @@ std::expected<void, std::string> check_folder(const std::filesystem::path& folde
                                     nullptr, &sd);
   if (got != ERROR_SUCCESS) return std::unexpected("its access list cannot be read: " + os_error_text(got));
   LocalBlock owned(sd);
-  if (owner_rule == OwnerRule::administrators_or_system &&
-      (!owner || !is_one_of(owner, {WinBuiltinAdministratorsSid, WinLocalSystemSid})))
+  const bool wine = running_on_wine();
+  if (owner_rule == OwnerRule::administrators_or_system && (!owner || !is_administrative(owner, wine)))
     return std::unexpected("its owner is " + (owner ? sid_text(owner) : std::string("nobody")) +
                            ", not Administrators or SYSTEM");
   if (!dacl) return std::unexpected(std::string("it has no access list, so everyone may change it"));
@@ -117,7 +136,7 @@ std::expected<void, std::string> check_folder(const std::filesystem::path& folde
     auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
     if ((ace->Mask & kChangingRights) == 0) continue;
     PSID who = &ace->SidStart;
-    if (is_one_of(who, {WinBuiltinAdministratorsSid, WinLocalSystemSid})) continue;
+    if (is_administrative(who, wine)) continue;
     if (allow_trusted_installer && is_trusted_installer(who)) continue;
     return std::unexpected("it lets " + sid_text(who) + " change it");
   }

@@ -45,6 +45,7 @@ std::string security_of(const fs::path& folder) {
 }
 
 TEST(ProtectedFolders, EveryFolderIsMadeForAdministratorsOnly) {
+  if (test::under_wine()) GTEST_SKIP() << "Wine stores no access list: it shows the Unix owner and mode instead";
   test::TempDir tmp;
   const fs::path root = tmp.path() / "com.example";
   const fs::path deep = root / "runtime" / "S-1-5-21-1" / "payload";
@@ -64,6 +65,7 @@ TEST(ProtectedFolders, EveryFolderIsMadeForAdministratorsOnly) {
 // A user pre-creates the folder the program will use (ProgramData lets every user make folders):
 // it carries that user's rights, so the program refuses it rather than run what it holds.
 TEST(ProtectedFolders, AFolderSomeoneElseMadeIsRefused) {
+  if (test::under_wine()) GTEST_SKIP() << "Wine stores no access list: the one a test writes is not read back";
   test::TempDir tmp;
   const fs::path root = tmp.path() / "com.example";
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -162,6 +164,25 @@ TEST(ProtectedFolders, TheInstallFolderMayNotBeWritableByOthers) {
   EXPECT_TRUE(platform::check_install_folder(install));
   ::chmod(install.c_str(), 0775);
   EXPECT_EQ(platform::check_install_folder(install).error(), "group or others can write it");
+}
+#endif
+
+#ifdef _WIN32
+// Under Wine the folders carry the Unix owner and mode, which is what Wine enforces: the program's
+// own folders (this account's, 0700) pass, one that others may write (0777 shows as Everyone with
+// write rights) is refused.
+TEST(ProtectedFolders, UnderWineTheUnixOwnerAndModeDecide) {
+  if (!test::under_wine()) GTEST_SKIP() << "Wine only";
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "com.example";
+  ASSERT_TRUE(platform::ensure_protected_folder(root, root / "runtime"));
+  const std::string unix_path = test::unix_path_under_wine(root / "runtime");
+  ASSERT_FALSE(unix_path.empty());
+  test::run_unix_under_wine({"/bin/chmod", "0777", unix_path});
+  auto made = platform::ensure_protected_folder(root, root / "runtime" / "payload");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().starts_with("refusing folder " + platform::path_text(root / "runtime") + ": it lets S-1-1-0 change it"))
+      << made.error();
 }
 #endif
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace nimbra::test {
 
@@ -18,6 +19,13 @@ static_assert(std::char_traits<char>::length(UNRESOLVABLE_HOST) - std::char_trai
 // True when the Windows build runs under Wine, which models some system services only in part
 // (tests say what they expect there); always false on Linux.
 bool under_wine();
+
+#ifdef _WIN32
+// Under Wine: the Unix path of a Windows path (empty when it cannot be told), and a Unix program
+// started by its absolute Unix path and waited for. Wine's own facts (owners, modes) are set this way.
+std::string unix_path_under_wine(const std::filesystem::path& path);
+void run_unix_under_wine(const std::vector<std::string>& argv);
+#endif
 
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
 class TempDir {
