@@ -20,13 +20,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the child: %s\n", child.error().c_str());
     return 1;
   }
-  // The child prints "grandchild {pid}" first; pass it on.
+  // The child prints "grandchild {pid}"; pass it on. The grandchild shares the pipe, and its
+  // "ready" may come first.
   std::string line;
-  char c = 0;
-  while (line.size() < 200) {
-    auto n = child->stdout_pipe.read({&c, 1});
-    if (!n || *n == 0 || c == '\n') break;
-    if (c != '\r') line += c;
+  for (int lines = 0; lines < 2 && !line.starts_with("grandchild "); ++lines) {
+    line.clear();
+    char c = 0;
+    while (line.size() < 200) {
+      auto n = child->stdout_pipe.read({&c, 1});
+      if (!n || *n == 0 || c == '\n') break;
+      if (c != '\r') line += c;
+    }
   }
   std::printf("%s\nchild %u\n", line.c_str(), static_cast<unsigned>(child->process.pid()));
   std::fflush(stdout);
