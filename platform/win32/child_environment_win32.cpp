@@ -73,6 +73,16 @@ std::pair<std::string, std::string> processor() {
   return {std::to_string(info.dwNumberOfProcessors), architecture};
 }
 
+// The account's own temporary folder, where Windows puts it for every profile (the TEMP the
+// program was given comes from the user's settings). A profile without one (Wine keeps its own
+// elsewhere) gets the machine's.
+std::wstring temporary_folder(const std::wstring& local_app_data, const std::wstring& windows) {
+  const std::wstring account = local_app_data + L"\\Temp";
+  const DWORD attributes = GetFileAttributesW(account.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return account;
+  return windows + L"\\Temp";
+}
+
 bool less_ignoring_case(const EnvironmentEntry& a, const EnvironmentEntry& b) {
   return CompareStringOrdinal(widen(a.name).c_str(), -1, widen(b.name).c_str(), -1, TRUE) == CSTR_LESS_THAN;
 }
@@ -111,9 +121,7 @@ std::expected<std::vector<EnvironmentEntry>, std::string> child_environment() {
 
   const std::string sys = narrow(*system32);
   const std::string powershell_folder = sys + "\\WindowsPowerShell\\v1.0";
-  // The account's own temporary folder, where Windows puts it for every profile; the TEMP the
-  // program was given comes from the user's settings.
-  const std::string temp = narrow(*local) + "\\Temp";
+  const std::string temp = narrow(temporary_folder(*local, *windows));
   const auto [processors, architecture] = processor();
 
   Block block{

@@ -39,6 +39,9 @@ std::vector<Planted> planted_variables() {
   for (const char* name : {"SystemRoot", "ComSpec", "PATHEXT", "USERPROFILE", "LOCALAPPDATA", "TEMP", "TMP"})
     planted.push_back({name, "C:\\evil"});
   planted.push_back({"PATH", "C:\\evil;" + test::get_env("PATH").value_or("")});
+  // Under Wine: a changed loader setting, and a name like those Wine gives every process.
+  planted.push_back({"WINEDLLOVERRIDES", "nimbra-planted=d"});
+  planted.push_back({"WINEFOREIGN", "foreign"});
 #else
   planted.push_back({"HOME", "/tmp/nimbra-evil-home"});
   planted.push_back({"LANG", "/tmp/nimbra-evil-locale"});  // a locale read from a user's folder
@@ -46,6 +49,19 @@ std::vector<Planted> planted_variables() {
 #endif
   return planted;
 }
+
+#ifdef _WIN32
+// Wine's loader gives every process it starts the names of its own folders and settings, taken
+// from its Unix side whatever block the parent passed; a real Windows adds none.
+bool added_by_wine(const std::string& name) {
+  static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  static const std::set<std::string> wine_own{"WINECONFIGDIR", "WINEDATADIR", "WINEHOMEDIR",     "WINELOADER",
+                                              "WINEUSERLOCALE", "WINEUSERNAME", "WINEDLLOVERRIDES"};
+  return under_wine && (wine_own.contains(name) || name.starts_with("WINEDLLDIR"));
+}
+#else
+bool added_by_wine(const std::string&) { return false; }
+#endif
 
 // The names a child may have: the fixed set of this system, and the test build's own switches
 // and sanitizer options.
@@ -62,7 +78,7 @@ bool allowed_in_child(const std::string& name) {
 #endif
   static const std::set<std::string> test_build{"NIMBRA_SIMNET", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
                                                 "TSAN_OPTIONS"};
-  return fixed.contains(name) || test_build.contains(name) || name.starts_with("NIMBRA_TEST_") ||
+  return fixed.contains(name) || test_build.contains(name) || added_by_wine(name) || name.starts_with("NIMBRA_TEST_") ||
          name.starts_with("NIMBRA_FAKE_");
 }
 
@@ -147,6 +163,10 @@ TEST(ChildEnvironment, NoPlantedVariableReachesAChild) {
       if (seen.contains(p.name)) { EXPECT_NE(seen.at(p.name), p.value) << p.name; }
     }
     EXPECT_EQ(value_of(seen, "NIMBRA_TEST_CHILD_ENVIRONMENT"), "passed on");
+    // Sanitized test runs name the folder for every child's report.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const auto ours = test::get_env(name)) { EXPECT_EQ(value_of(seen, name), *ours) << name; }
+    }
 
 #ifdef _WIN32
     const std::string sys = system32();
