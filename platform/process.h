@@ -72,7 +72,7 @@ enum class ChildStdin {
 struct ProcessSpec {
   std::filesystem::path program;           // a path; no search is made
   std::vector<std::string> args;           // the arguments after the program, UTF-8
-  std::optional<std::filesystem::path> working_dir;  // none: inherited
+  std::optional<std::filesystem::path> working_dir;  // none: default_child_folder()
   ChildStdin stdin_mode = ChildStdin::inherit;
   // Ends with this program, however it ends (platform/process_lifetime.h): the stack's children.
   bool end_with_program = false;
@@ -85,7 +85,9 @@ struct SpawnedProcess {
 };
 
 // Starts the program hidden, standard output and standard error each into a new pipe whose
-// writing end only the child holds. The error is the system's description of the refusal.
+// writing end only the child holds, with the environment of child_environment() and never this
+// program's own (platform/child_environment.h). The error is the system's description of the
+// refusal.
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch);
 
 struct ProcessOutput {

@@ -15,8 +15,8 @@ namespace nimbra {
 
 // Starts a stack child hidden, with standard output and standard error piped to the core and
 // standard input inherited, tied to this program's life (platform/process_lifetime.h).
-// working_dir none: the core's working folder. The error is the
-// system's description of the refusal.
+// working_dir none: the system's folder for children (platform/child_environment.h). The error is
+// the system's description of the refusal.
 std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
                                                      std::span<const std::string> args,
                                                      const std::optional<std::filesystem::path>& working_dir);

@@ -8,11 +8,10 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/child_environment.h"
 #include "platform/posix/program_guard.h"
 #include "platform/process.h"
 #include <utility>
-
-extern char** environ;
 
 namespace nimbra::platform {
 namespace {
@@ -52,6 +51,15 @@ std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
 void release_if_guarded(std::intptr_t& guarded, std::uint32_t pid) {
   if (guarded == 1) posix::release_group(static_cast<pid_t>(pid));
   guarded = -1;
+}
+
+// The child's environment as NAME=VALUE lines.
+std::expected<std::vector<std::string>, std::string> environment_lines() {
+  auto environment = child_environment();
+  if (!environment) return std::unexpected(environment.error());
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : *environment) lines.push_back(name + "=" + value);
+  return lines;
 }
 
 }  // namespace
@@ -164,6 +172,16 @@ std::expected<void, std::string> Process::terminate() {
 // --- spawn ---
 
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
+  // The child's environment and folder are chosen here, never inherited (platform/child_environment.h).
+  auto env_lines = environment_lines();
+  if (!env_lines) return std::unexpected(env_lines.error());
+  std::vector<char*> envp;
+  for (auto& line : *env_lines) envp.push_back(line.data());
+  envp.push_back(nullptr);
+  auto folder = launch.working_dir ? std::expected<std::filesystem::path, std::string>(*launch.working_dir)
+                                   : default_child_folder();
+  if (!folder) return std::unexpected(folder.error());
+
   if (launch.end_with_program)
     if (auto guard = posix::ensure_program_guard(); !guard) return std::unexpected(guard.error());
   Fd out_read, out_write, err_read, err_write;
@@ -176,7 +194,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, STDERR_FILENO);
   if (launch.stdin_mode == ChildStdin::empty)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (launch.working_dir) posix_spawn_file_actions_addchdir_np(&actions, launch.working_dir->c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
 
   // The child starts with default signal handling and no blocked signals, whatever this
   // process has set up for itself (an ignored SIGPIPE, say).
@@ -201,8 +219,12 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The child changes folder before the exec, so a relative program is resolved from ours first.
+  std::error_code ec;
+  const std::string image = std::filesystem::absolute(launch.program, ec).string();
+
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, ec ? program.c_str() : image.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errno_text(rc));

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/child_environment.h"
 #include "platform/process.h"
 #include <utility>
 #include "platform/win32/os_error.h"
@@ -30,6 +31,20 @@ std::expected<void, std::string> make_pipe(Handle& read_end, Handle& write_end) 
   if (!CreatePipe(&read_end.h, &write_end.h, &sa, 0)) return std::unexpected(os_error_text(GetLastError()));
   if (!SetHandleInformation(read_end.h, HANDLE_FLAG_INHERIT, 0)) return std::unexpected(os_error_text(GetLastError()));
   return {};
+}
+
+// The child's environment as CreateProcessW takes it: NAME=VALUE strings, each ended by a null,
+// and one more null after the last.
+std::expected<std::wstring, std::string> environment_block() {
+  auto environment = child_environment();
+  if (!environment) return std::unexpected(environment.error());
+  std::wstring block;
+  for (const auto& [name, value] : *environment) {
+    block += widen(name + "=" + value);
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
 }
 
 }  // namespace
@@ -120,6 +135,13 @@ std::expected<void, std::string> Process::terminate() {
 // --- spawn ---
 
 std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
+  // The child's environment and folder are chosen here, never inherited (platform/child_environment.h).
+  auto environment = environment_block();
+  if (!environment) return std::unexpected(environment.error());
+  auto folder = launch.working_dir ? std::expected<std::filesystem::path, std::string>(*launch.working_dir)
+                                   : default_child_folder();
+  if (!folder) return std::unexpected(folder.error());
+
   Handle out_read, out_write, err_read, err_write, in_child;
   if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
   if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
@@ -181,12 +203,12 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   argv.insert(argv.end(), launch.args.begin(), launch.args.end());
   std::wstring command_line = widen(quote_windows_command_line(argv));
   const std::wstring program = launch.program.wstring();
-  const std::wstring dir = launch.working_dir ? launch.working_dir->wstring() : std::wstring();
+  const std::wstring dir = folder->wstring();
 
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, launch.working_dir ? dir.c_str() : nullptr, &si.StartupInfo, &pi);
+                                 environment->data(), dir.c_str(), &si.StartupInfo, &pi);
   const DWORD code = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected(os_error_text(code));

@@ -13,6 +13,7 @@
 //   args ...               print each following argument as hex of its UTF-8 bytes, one a line
 //   stdin                  print "eof" if standard input is at its end at once, else "data"
 //   cwd                    print the working folder
+//   env                    print its environment, one NAME=VALUE a line (UTF-8)
 //   long N                 print one line of N 'x' characters
 //   lines N                print N log-like lines to stdout, as fast as it can
 //   /PID n /T /F           a tree kill like `taskkill`: ends n and every process it started;
@@ -153,6 +154,23 @@ void append_to_env_file(const char* variable, const std::string& text) {
     std::ofstream f(path, std::ios::app | std::ios::binary);
     f << text;
   }
+}
+
+std::string environment_lines() {
+  std::string out;
+#ifdef _WIN32
+  wchar_t* strings = GetEnvironmentStringsW();
+  for (const wchar_t* entry = strings; entry && *entry; entry += wcslen(entry) + 1) {
+    const int len = WideCharToMultiByte(CP_UTF8, 0, entry, -1, nullptr, 0, nullptr, nullptr);
+    std::string line(static_cast<std::size_t>(len > 0 ? len - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, entry, -1, line.data(), len, nullptr, nullptr);
+    out += line + "\n";
+  }
+  if (strings) FreeEnvironmentStringsW(strings);
+#else
+  for (char** entry = environ; *entry; ++entry) out += std::string(*entry) + "\n";
+#endif
+  return out;
 }
 
 // Every descendant of root, parents before children.
@@ -303,6 +321,10 @@ int main(int argc, char** argv) {
   if (mode == "stdin") {
     char c;
     write_all(stdout, std::fread(&c, 1, 1, stdin) == 0 ? "eof\n" : "data\n");
+    return 0;
+  }
+  if (mode == "env") {
+    write_all(stdout, environment_lines());
     return 0;
   }
   if (mode == "cwd") {
