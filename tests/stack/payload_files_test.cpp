@@ -181,6 +181,10 @@ TEST_F(PayloadFixture, FolderQueriesThatFailAreReportedWithTheShellsText) {
 void open_to_users(const fs::path& folder) {
   fs::create_directories(folder);
 #ifdef _WIN32
+  if (test::under_wine()) {  // Wine keeps no access list: the Unix mode is what it shows and enforces
+    test::run_unix_under_wine({"/bin/chmod", "0777", test::unix_path_under_wine(folder)});
+    return;
+  }
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;BU)", SDDL_REVISION_1, &sd, nullptr));
   ASSERT_TRUE(SetFileSecurityW(folder.c_str(), DACL_SECURITY_INFORMATION, sd));
