@@ -116,18 +116,12 @@ std::expected<fs::path, std::string> runtime_subfolder(const AppHandle& app, std
   return folder;
 }
 
-// Holds the runtime copy `target` and checks, through the hold, that it equals `source`: what is
-// held now is what was meant to run.
-std::expected<void, std::string> hold_verified(const fs::path& source, const fs::path& target, std::string_view label,
-                                               RuntimeHolds& holds) {
+// Holds the runtime copy just made from its payload copy. No unelevated program can have changed it
+// since: it lies in a protected folder (checked just before the copy), so it is not read back and
+// compared, which cost more than the copy itself. The hold keeps it as it is until its child runs.
+std::expected<void, std::string> hold_copied(const fs::path& target, std::string_view label, RuntimeHolds& holds) {
   auto held = platform::hold_file(target);
   if (!held) return std::unexpected(std::string(label) + " cannot be held: " + shown(target) + ": " + held.error());
-  auto now = held->read_all();
-  if (!now) return std::unexpected(std::string(label) + " cannot be read: " + shown(target) + ": " + now.error());
-  auto meant = platform::read_whole_file(source);
-  if (!meant) return std::unexpected("cannot read " + shown(source) + ": " + meant.error());
-  if (*now != *meant)
-    return std::unexpected(std::string(label) + " was changed after the copy: " + shown(target));
   holds.files.push_back(std::move(*held));
   return {};
 }
@@ -173,7 +167,7 @@ std::expected<fs::path, std::string> prepare_engine_runtime(const AppHandle& app
   if (auto s = require_file(source, "Embedded tavrel.exe"); !s) return s;
   if (auto c = nimbra::copy_file(source, target); !c) return std::unexpected(c.error());
   if (auto r = require_file(target, "Runtime tavrel.exe"); !r) return r;
-  if (auto h = hold_verified(source, target, "Runtime tavrel.exe", mine); !h) return std::unexpected(h.error());
+  if (auto h = hold_copied(target, "Runtime tavrel.exe", mine); !h) return std::unexpected(h.error());
   hand_over(mine, holds);
   return target;
 }
@@ -203,8 +197,8 @@ std::expected<Tun2socksRuntime, std::string> prepare_tun2socks_runtime(const App
   if (auto r = require_file(target_dll, "Runtime wintun.dll"); !r) return std::unexpected(r.error());
   RuntimeHolds mine;
   if (copied) {
-    if (auto h = hold_verified(source_exe, target_exe, "Runtime tun2socks.exe", mine); !h) return std::unexpected(h.error());
-    if (auto h = hold_verified(source_dll, target_dll, "Runtime wintun.dll", mine); !h) return std::unexpected(h.error());
+    if (auto h = hold_copied(target_exe, "Runtime tun2socks.exe", mine); !h) return std::unexpected(h.error());
+    if (auto h = hold_copied(target_dll, "Runtime wintun.dll", mine); !h) return std::unexpected(h.error());
   } else {
     if (auto h = hold_unverified(target_exe, "Runtime tun2socks.exe", mine); !h) return std::unexpected(h.error());
     if (auto h = hold_unverified(target_dll, "Runtime wintun.dll", mine); !h) return std::unexpected(h.error());

@@ -1,6 +1,6 @@
 // The outside programs' files: found in a payload folder shipped with the program, copied into
-// the runtime folder under the user's local application data before each start, and run from
-// there. Every operation answers a path or one message that the start passes on unchanged.
+// the runtime folder in the account's protected folder (platform/protected_folders.h) before each
+// start, and run from there. Every operation answers a path or one message that the start passes on unchanged.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -59,13 +59,12 @@ std::expected<std::filesystem::path, std::string> require_file(const std::filesy
 // Copies content and attributes, replacing the target; every call copies.
 std::expected<void, std::string> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The runtime folder can be written by the user's programs that run without administrator
-// rights; the elevated program must run what it checked. So each runtime copy that a preparation
-// answers is held (platform::hold_file: on Windows nobody can write, replace or delete it) from the
-// moment it has been copied and found equal, byte for byte, to its payload copy, until the caller
-// lets go: after the child has started (wintun.dll: after tun2socks has loaded it).
-// A copy used because the payload lacks the file is held too, but nothing vouches for its
-// content: it is listed as unverified, and the start says so in the journal.
+// The runtime folder is one that only administrators can change, checked before each copy. Each
+// runtime copy that a preparation answers is also held (platform::hold_file: on Windows nobody can
+// write, replace or delete it) from the moment it has been copied until the caller lets go: after the
+// child has started (wintun.dll: after tun2socks has loaded it). A copy used because the payload lacks
+// the file is held too, but no payload copy vouched for it: it is listed as unverified, and the start
+// says so in the journal.
 struct RuntimeHolds {
   std::vector<platform::HeldFile> files;
   std::vector<std::filesystem::path> unverified;
