@@ -33,4 +33,9 @@ std::expected<std::vector<std::optional<std::uint32_t>>, std::string> loopback_l
 // not been reaped, so its ID names no one else.
 bool belongs_to_child(std::uint32_t pid, std::uint32_t child);
 
+// False where the system lists listeners but never names a holder: Wine, whose table gives every
+// listener the process ID 0. There an unnamed holder cannot be told from the engine, and only a
+// named stranger is refused. True on Linux and on Windows itself.
+bool listener_holders_are_named();
+
 }  // namespace nimbra::platform

@@ -1,6 +1,5 @@
 #include "stack/engine_endpoint.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "core/log_journal.h"
@@ -22,17 +21,6 @@ void log_ended(const AppState& state, std::uint32_t code) {
   log_system(state, "tavrel exited before its SOCKS endpoint was ready: " + exit_status_text(code));
 }
 
-// Wine lists listeners but names no holder, so under Wine no start could pass the check. Test runs
-// there set NIMBRA_TEST_TRUST_UNNAMED_LISTENER=1 to let an unnamed holder count as the engine's;
-// only test-hook builds read it, and a named stranger is refused all the same.
-bool unnamed_holder_passes() {
-#if NIMBRA_TEST_HOOKS
-  const char* value = std::getenv("NIMBRA_TEST_TRUST_UNNAMED_LISTENER");
-  return value && std::string_view(value) == "1";
-#else
-  return false;
-#endif
-}
 
 }  // namespace
 
@@ -56,7 +44,7 @@ std::expected<void, std::string> wait_for_engine_endpoint(const AppState& state,
       return std::unexpected("SOCKS port " + std::to_string(port) + " is held by another program (pid " +
                              std::to_string(*owner) + ")");
   for (const auto& owner : *owners)
-    if (!owner && !unnamed_holder_passes()) {
+    if (!owner && platform::listener_holders_are_named()) {
       log_system(state, "Cannot tell which program listens on " + endpoint + ": the system does not name its holder");
       return std::unexpected(not_ready);
     }

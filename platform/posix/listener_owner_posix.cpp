@@ -152,4 +152,6 @@ bool belongs_to_child(std::uint32_t pid, std::uint32_t child) {
   return group > 0 && static_cast<std::uint32_t>(group) == child;
 }
 
+bool listener_holders_are_named() { return true; }
+
 }  // namespace nimbra::platform

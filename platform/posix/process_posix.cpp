@@ -195,6 +195,10 @@ std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& laun
   if (launch.stdin_mode == ChildStdin::empty)
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+  // Nothing but the three standard streams reaches the child: libraries (asio among them) open
+  // sockets without close-on-exec, and a child that inherited this program's listener would be
+  // taken for its holder.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The child starts with default signal handling and no blocked signals, whatever this
   // process has set up for itself (an ignored SIGPIPE, say).

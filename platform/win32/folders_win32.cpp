@@ -5,10 +5,10 @@
 #include <memory>
 
 #include "platform/folders.h"
+#include "platform/win32/known_folder_win32.h"
 #include "platform/win32/os_error.h"
 
 namespace nimbra::platform {
-namespace {
 
 std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
@@ -17,8 +17,6 @@ std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID 
   if (FAILED(hr)) return std::unexpected(os_error_text(static_cast<DWORD>(hr)));
   return std::filesystem::path(raw);
 }
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> local_app_data_dir() {
   return known_folder(FOLDERID_LocalAppData);

@@ -100,4 +100,10 @@ bool belongs_to_child(std::uint32_t pid, std::uint32_t child) {
   return IsProcessInJob(process.h, *job, &in_job) && in_job;
 }
 
+bool listener_holders_are_named() {
+  // Wine's ntdll exports its version; Windows' never does.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+}
+
 }  // namespace nimbra::platform

@@ -8,6 +8,7 @@
 
 #include "platform/common/protected_folder_walk.h"
 #include "platform/protected_folders.h"
+#include "platform/win32/known_folder_win32.h"
 #include "platform/win32/os_error.h"
 
 namespace nimbra::platform {
@@ -65,14 +66,6 @@ std::string own_account_sid() {
 }
 
 bool is_trusted_installer(PSID sid) { return sid_text(sid) == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"; }
-
-std::expected<std::filesystem::path, std::string> known_folder(REFKNOWNFOLDERID id) {
-  PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);
-  std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, &CoTaskMemFree);
-  if (FAILED(hr)) return std::unexpected(os_error_text(static_cast<DWORD>(hr)));
-  return std::filesystem::path(raw);
-}
 
 std::expected<void, std::string> make_protected_folder(const std::filesystem::path& folder) {
   for (const wchar_t* sddl : {kProtectedFolderSddl, kProtectedFolderSddlNoOwner}) {

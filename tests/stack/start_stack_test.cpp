@@ -147,7 +147,6 @@ class StartStackTest : public ::testing::Test {
   std::uint16_t port = free_port();
   std::optional<test::ScopedEnv> simnet_env;
   std::optional<test::ScopedEnv> path_env;
-  std::optional<test::ScopedEnv> unnamed_listener_env;  // before `switches`: restored after them
   std::vector<std::unique_ptr<test::ScopedEnv>> switches;
   asio::io_context io;
   std::optional<tcp::acceptor> squatter;  // another program's listener on the SOCKS port
@@ -164,9 +163,6 @@ class StartStackTest : public ::testing::Test {
 #ifndef _WIN32
     const auto old_path = test::get_env("PATH");
     path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
-#else
-    // Wine names no listener's holder: the engine's own endpoint must pass all the same.
-    if (test::under_wine()) unnamed_listener_env.emplace("NIMBRA_TEST_TRUST_UNNAMED_LISTENER", "1");
 #endif
   }
 
@@ -479,6 +475,7 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   if (row.needs_simulated_network) GTEST_SKIP() << "needs the simulated Windows network (Linux stand-ins on PATH)";
 #endif
   row.arrange(*this);
+  if (IsSkipped()) return;
   const auto before = routes();
 
   // Watches the journal for started children and notes the order in which they end.
@@ -603,23 +600,13 @@ const std::vector<FailureRow>& failure_rows() {
       // check, not the engine's own end, decides every time.
       {"foreign_listener_on_the_port", true, true, [](StartStackTest& t) { t.hold_port_for_rows(); },
        [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
-      // The same in SOCKS-only mode, which also runs under Wine: Wine names no holder, so there the
-      // answer is the readiness message with a journal line that says why.
+      // The same in SOCKS-only mode.
       {"foreign_listener_on_the_port_socks_only", false, false,
        [](StartStackTest& t) {
+         if (test::under_wine()) GTEST_SKIP() << "Wine names no listener's holder, so no stranger can be told apart there";
          t.hold_port_for_rows();
-         t.set_for_rows("NIMBRA_TEST_TRUST_UNNAMED_LISTENER", "");
        },
-       [](const StartStackTest& t) {
-         if (test::under_wine()) return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows());
-         return held_by_this_process(t);
-       },
-       false, Undone::engine, false,
-       [](const StartStackTest& t) {
-         if (!test::under_wine()) return std::string();
-         return "[system] Cannot tell which program listens on 127.0.0.1:" + std::to_string(t.port_for_rows()) +
-                ": the system does not name its holder";
-       }},
+       [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
       {"tun2socks_files_missing", true, true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
        [](const StartStackTest& t) {
          return "Runtime tun2socks.exe not found: " +
