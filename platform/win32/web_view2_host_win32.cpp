@@ -1,7 +1,8 @@
 // The window's content on Windows: the page in WebView2. The page's files are served from the
 // program under one https origin that never resolves (WebResourceRequested); the page's calls
 // arrive as web messages with a call id and go back as web messages with the same id. Only our
-// origin loads in the view and only it may call the core; outside links go to the link opener.
+// origin loads in the view and only it may call the core; outside links go to the link opener,
+// from the window's loop.
 #include <windows.h>
 #include <shlwapi.h>
 
@@ -82,13 +83,13 @@ struct ComApartment {
 
 }  // namespace
 
-// Everything of the view that callbacks reach. Answers of worker commands hold it weakly: an
-// answer that arrives after the window closed finds nothing and is dropped.
 // Where an episode of an unresponsive page stands. The runtime raises the event again every few
 // seconds while the page hangs; one episode gets at most one reload, and it ends when the page
 // speaks again.
 enum class Unresponsive { no, waiting_for_page, reloaded };
 
+// Everything of the view that callbacks reach. Answers of worker commands hold it weakly: an
+// answer that arrives after the window closed finds nothing and is dropped.
 struct WebViewCore {
   HWND window = nullptr;
   const ShellConfig* config = nullptr;
