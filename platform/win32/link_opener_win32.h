@@ -1,10 +1,16 @@
-// The link opener: an outside address (http, https, mailto) opens in the system's default
-// browser or mail program, never in the window.
+// The link opener: an outside http or https address opens in the desktop user's default
+// browser, started by the desktop's shell (Explorer), so that it runs unelevated with that user's
+// profile. This process never starts it itself: it runs elevated, and so would the browser and
+// any program that handles the address's scheme. Other schemes (mailto and the like) are not
+// opened. When the shell cannot be asked, the user gets the link in a message to copy.
 #pragma once
+#include <windows.h>
+
 #include <string_view>
 
 namespace nimbra::platform {
 
-void open_outside_link(std::string_view uri);
+// Runs on the window's loop, never inside a runtime event: the fall-back message is modal.
+void open_outside_link(HWND owner, std::string_view uri);
 
 }  // namespace nimbra::platform

@@ -1,24 +1,24 @@
 // The window's content on Windows: the page in WebView2. The page's files are served from the
 // program under one https origin that never resolves (WebResourceRequested); the page's calls
 // arrive as web messages with a call id and go back as web messages with the same id. Only our
-// origin loads in the view and only it may call the core; outside links go to the link opener.
+// origin loads in the view and only it may call the core; outside links go to the link opener,
+// from the window's loop.
 #include <windows.h>
 #include <shlwapi.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/folders.h"
 #include "platform/page_origin.h"
 #include "platform/win32/com_ref_win32.h"
 #include "platform/win32/link_opener_win32.h"
 #include "platform/win32/os_error.h"
 #include "platform/win32/web_view2_loader_win32.h"
+#include "platform/win32/web_view_data_folder_win32.h"
 #include "platform/win32/web_view_win32.h"
 #include "platform/win32/webview2_abi.h"
 
@@ -29,6 +29,9 @@ using namespace webview2;
 namespace {
 
 constexpr DWORD CREATION_LIMIT_MS = 60000;  // safety net: a runtime that never answers
+// The page asks the core for the stack's status every 2 s and for its log lines more often: a
+// page that sends nothing for this long after the runtime called it unresponsive is hung.
+constexpr UINT UNRESPONSIVE_LIMIT_MS = 5000;
 constexpr const char* REFUSED_CALL = "command call refused: not from the application's page";
 
 using EnvironmentCompleted = Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -80,6 +83,11 @@ struct ComApartment {
 
 }  // namespace
 
+// Where an episode of an unresponsive page stands. The runtime raises the event again every few
+// seconds while the page hangs; one episode gets at most one reload, and it ends when the page
+// speaks again.
+enum class Unresponsive { no, waiting_for_page, reloaded };
+
 // Everything of the view that callbacks reach. Answers of worker commands hold it weakly: an
 // answer that arrives after the window closed finds nothing and is dropped.
 struct WebViewCore {
@@ -94,7 +102,21 @@ struct WebViewCore {
   std::vector<EventRegistration> events;  // declared after view: removed before it is released
   bool ready = false;
   std::optional<std::string> failure;
+  Unresponsive unresponsive = Unresponsive::no;
+  bool visible = true;
 };
+
+namespace {
+
+// The timer that ends the wait for a hung page is keyed by the core's address: a timer
+// procedure has no other context, and the core ends that timer before it goes away.
+UINT_PTR unresponsive_timer_id(const WebViewCore& core) { return reinterpret_cast<UINT_PTR>(&core); }
+
+void end_unresponsive_wait(WebViewCore& core) {
+  if (core.window) KillTimer(core.window, unresponsive_timer_id(core));
+}
+
+}  // namespace
 
 struct WebView {
   ComApartment apartment;  // first in, last out
@@ -104,6 +126,7 @@ struct WebView {
 void WebViewDeleter::operator()(WebView* web_view) const {
   if (!web_view) return;
   if (auto& core = web_view->core) {
+    end_unresponsive_wait(*core);
     core->events.clear();
     // Close drops the runtime's references to our handlers and ends the view's processes.
     if (core->controller) core->controller->Close();
@@ -146,6 +169,11 @@ void on_page_message(const std::shared_ptr<WebViewCore>& core, ICoreWebView2WebM
 
   // Only the page served from our own origin may call the core: exact scheme, host and port.
   if (classify_navigation(narrow(source.text())) != Navigation::page) return answer_error(weak, id, REFUSED_CALL);
+  // The page speaks: whatever hung is over.
+  if (core->unresponsive != Unresponsive::no) {
+    end_unresponsive_wait(*core);
+    core->unresponsive = Unresponsive::no;
+  }
 
   const auto text_field = [&](const char* key) {
     const auto found = message.find(key);
@@ -202,6 +230,75 @@ HRESULT register_event(WebViewCore& core, Add add, EventRegistration::Remove rem
 
 void recreate_view(const std::shared_ptr<WebViewCore>& core);
 
+// The page is gone with its renderer; the core's state is not. Loading the page again makes it
+// ask the core for the state as at start-up.
+void reload_page(WebViewCore& core) {
+  if (!core.view) return;
+  if (FAILED(core.view->Reload())) core.view->Navigate(core.start_uri.c_str());
+}
+
+void CALLBACK unresponsive_wait_ended(HWND window, UINT, UINT_PTR id, DWORD) {
+  KillTimer(window, id);
+  auto& core = *reinterpret_cast<WebViewCore*>(id);
+  if (core.unresponsive != Unresponsive::waiting_for_page) return;
+  core.unresponsive = Unresponsive::reloaded;
+  reload_page(core);
+}
+
+// The platform has no journal of its own (that lives in the core): what the runtime repairs by
+// itself goes to the debugger's output.
+void note_for_debugger(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  const std::wstring text = L"Nimbra VPN: a WebView2 runtime process failed (kind " + std::to_wstring(kind) +
+                            L"); the runtime starts it again itself\n";
+  OutputDebugStringW(text.c_str());
+}
+
+void on_process_failed(const std::shared_ptr<WebViewCore>& core, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      // This reload also answers a hang the page was in.
+      end_unresponsive_wait(*core);
+      if (core->unresponsive == Unresponsive::waiting_for_page) core->unresponsive = Unresponsive::reloaded;
+      reload_page(*core);
+      return;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
+      // Not from inside the dying view's own event: from the loop.
+      const std::weak_ptr<WebViewCore> weak = core;
+      post_to_window_loop(core->window, [weak] {
+        if (auto again = weak.lock()) recreate_view(again);
+      });
+      return;
+    }
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      // Give the page a few seconds to speak before reloading it; one reload per episode.
+      if (core->unresponsive != Unresponsive::no) return;
+      if (SetTimer(core->window, unresponsive_timer_id(*core), UNRESPONSIVE_LIMIT_MS, unresponsive_wait_ended))
+        core->unresponsive = Unresponsive::waiting_for_page;
+      return;
+    default:
+      note_for_debugger(kind);
+      return;
+  }
+}
+
+// Outside links leave the runtime's event first: opening one may show a dialog, and the runtime
+// allows no modal UI inside its handlers.
+void open_link_from_loop(HWND window, std::string target) {
+  post_to_window_loop(window, [window, target = std::move(target)] { open_outside_link(window, target); });
+}
+
+// Settings of newer runtimes; an older runtime lacks the interface and the view goes on without.
+void turn_off_browser_extras(ICoreWebView2Settings& settings, ICoreWebView2Controller& controller) {
+  ComRef<ICoreWebView2Settings3> settings3;
+  // F5, Ctrl+R, Ctrl+P, Ctrl+F and the like would reload, print or search the page; copy and paste stay.
+  if (SUCCEEDED(settings.QueryInterface(IID_ICoreWebView2Settings3, reinterpret_cast<void**>(settings3.put()))))
+    settings3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  ComRef<ICoreWebView2Controller4> controller4;
+  // A file dropped on the window would otherwise be opened as a page.
+  if (SUCCEEDED(controller.QueryInterface(IID_ICoreWebView2Controller4, reinterpret_cast<void**>(controller4.put()))))
+    controller4->put_AllowExternalDrop(FALSE);
+}
+
 // The controller exists: configure the view, wire its events and open the start page.
 HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
   HRESULT result = core->controller->get_CoreWebView2(core->view.put());
@@ -216,6 +313,7 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
     settings->put_IsStatusBarEnabled(FALSE);
     settings->put_IsZoomControlEnabled(FALSE);
     settings->put_AreDefaultScriptDialogsEnabled(TRUE);
+    turn_off_browser_extras(*settings.get(), *core->controller.get());
   }
 
   const std::weak_ptr<WebViewCore> weak = core;
@@ -232,7 +330,8 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
-                     NavigationStarting::make([](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                     NavigationStarting::make([window = c.window](ICoreWebView2*,
+                                                                  ICoreWebView2NavigationStartingEventArgs* args) {
                        if (!args) return S_OK;
                        CoTaskString uri;
                        args->get_Uri(uri.put());
@@ -241,34 +340,25 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
                        // Nothing but our own page loads in the window: nothing from outside may
                        // reach the bridge. Outside links open in the system's browser instead.
                        if (kind != Navigation::page) args->put_Cancel(TRUE);
-                       if (kind == Navigation::outside_link) open_outside_link(target);
+                       if (kind == Navigation::outside_link) open_link_from_loop(window, target);
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
-                     NewWindowRequested::make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                     NewWindowRequested::make([window = c.window](ICoreWebView2*,
+                                                                  ICoreWebView2NewWindowRequestedEventArgs* args) {
                        if (!args) return S_OK;
                        args->put_Handled(TRUE);  // the program has one window: no other ever opens
                        CoTaskString uri;
                        args->get_Uri(uri.put());
                        const std::string target = narrow(uri.text());
-                       if (classify_navigation(target) == Navigation::outside_link) open_outside_link(target);
+                       if (classify_navigation(target) == Navigation::outside_link) open_link_from_loop(window, target);
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
                      ProcessFailed::make([weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                        auto alive = weak.lock();
                        COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-                       if (!alive || !args || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
-                       // The page is gone with its renderer; the core's state is not. Load the
-                       // page again: it asks the core for the state as at start-up.
-                       if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
-                         if (alive->view) alive->view->Navigate(alive->start_uri.c_str());
-                       } else {
-                         // Not from inside the dying view's own event: from the loop.
-                         post_to_window_loop(alive->window, [weak] {
-                           if (auto again = weak.lock()) recreate_view(again);
-                         });
-                       }
+                       if (alive && args && SUCCEEDED(args->get_ProcessFailedKind(&kind))) on_process_failed(alive, kind);
                        return S_OK;
                      })),
   };
@@ -282,19 +372,8 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
   RECT client;
   GetClientRect(core->window, &client);
   core->controller->put_Bounds(client);
-  core->controller->put_IsVisible(TRUE);
+  core->controller->put_IsVisible(core->visible ? TRUE : FALSE);
   return core->view->Navigate(core->start_uri.c_str());
-}
-
-std::expected<std::filesystem::path, std::string> user_data_folder(const ShellConfig& config) {
-  if (config.identifier.empty()) return std::unexpected("the application has no identifier for its data folder");
-  auto local = local_app_data_dir();
-  if (!local) return std::unexpected(local.error());
-  const auto folder = *local / widen(config.identifier) / L"WebView2";
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected("cannot create " + narrow(folder.wstring()) + ": " + error.message());
-  return folder;
 }
 
 // Pumps this thread's messages until the view is ready or has failed.
@@ -337,12 +416,12 @@ std::expected<void, std::string> begin_creation(const std::shared_ptr<WebViewCor
     auto alive = weak.lock();
     if (!alive) return S_OK;
     if (FAILED(result) || !controller) {
-      fail(*alive, webview2_failed_text("create its view", FAILED(result) ? result : E_POINTER));
+      fail(*alive, webview2_failed_text("create its view", FAILED(result) ? result : E_POINTER, alive->user_data_folder));
       return S_OK;
     }
     alive->controller = ComRef<ICoreWebView2Controller>::share(controller);
     const HRESULT set_up = set_up_view(alive);
-    if (FAILED(set_up)) fail(*alive, webview2_failed_text("set up its view", set_up));
+    if (FAILED(set_up)) fail(*alive, webview2_failed_text("set up its view", set_up, alive->user_data_folder));
     else {
       alive->ready = true;
       alive->recovering = false;
@@ -354,12 +433,13 @@ std::expected<void, std::string> begin_creation(const std::shared_ptr<WebViewCor
         auto alive = weak.lock();
         if (!alive) return S_OK;
         if (FAILED(result) || !environment) {
-          fail(*alive, webview2_failed_text("create its environment", FAILED(result) ? result : E_POINTER));
+          fail(*alive,
+               webview2_failed_text("create its environment", FAILED(result) ? result : E_POINTER, alive->user_data_folder));
           return S_OK;
         }
         alive->environment = ComRef<ICoreWebView2Environment>::share(environment);
         const HRESULT created = environment->CreateCoreWebView2Controller(alive->window, on_controller.get());
-        if (FAILED(created)) fail(*alive, webview2_failed_text("create its view", created));
+        if (FAILED(created)) fail(*alive, webview2_failed_text("create its view", created, alive->user_data_folder));
         return S_OK;
       });
 
@@ -368,6 +448,8 @@ std::expected<void, std::string> begin_creation(const std::shared_ptr<WebViewCor
 
 // The runtime's browser process ended: the view is gone for good. Drop it and create it anew.
 void recreate_view(const std::shared_ptr<WebViewCore>& core) {
+  end_unresponsive_wait(*core);
+  core->unresponsive = Unresponsive::no;
   core->events.clear();
   if (core->controller) core->controller->Close();
   core->view = {};
@@ -385,17 +467,17 @@ std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellC
   WebViewPtr web_view(new WebView);
   // The runtime calls back on this thread only if it is a single-threaded apartment.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) return std::unexpected(webview2_failed_text("join this thread's COM apartment", com));
+  if (FAILED(com)) return std::unexpected(webview2_failed_text("join this thread's COM apartment", com, L""));
   web_view->apartment.entered = true;
 
-  auto folder = user_data_folder(config);
+  auto folder = prepare_web_view_data_folder(system_desktop_user_lookups(), config.identifier);
   if (!folder) return std::unexpected("cannot prepare the web view's data folder: " + folder.error());
 
   auto core = std::make_shared<WebViewCore>();
   core->window = window;
   core->config = &config;
   core->start_uri = widen(page_uri(config.window.start_page));
-  core->user_data_folder = folder->wstring();
+  core->user_data_folder = folder->path.wstring();
   web_view->core = core;
 
   if (auto started = begin_creation(core); !started) return std::unexpected(started.error());
@@ -414,5 +496,17 @@ void focus_web_view(WebView& web_view) {
 }
 
 bool paint_web_view(WebView&, HDC, const RECT&) { return false; }  // the runtime draws its own child window
+
+void web_view_parent_moved(WebView& web_view) {
+  // The runtime places its pop-ups (a drop-down's list) from the window's last known position.
+  if (web_view.core && web_view.core->controller) web_view.core->controller->NotifyParentWindowPositionChanged();
+}
+
+void show_web_view(WebView& web_view, bool visible) {
+  if (!web_view.core || web_view.core->visible == visible) return;
+  web_view.core->visible = visible;
+  // A hidden view lets the runtime stop rendering while the window is minimised.
+  if (web_view.core->controller) web_view.core->controller->put_IsVisible(visible ? TRUE : FALSE);
+}  // the runtime draws its own child window
 
 }  // namespace nimbra::platform

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/win32/os_error.h"
 
 namespace nimbra::platform {
 namespace {
@@ -78,10 +79,20 @@ std::string webview2_missing_text() {
          std::string(WEBVIEW2_DOWNLOAD_LINK) + " and start Nimbra VPN again.";
 }
 
-std::string webview2_failed_text(std::string_view step, HRESULT result) {
-  return "the WebView2 runtime could not " + std::string(step) + " (HRESULT " + hresult_text(result) +
-         "). Installing the Evergreen WebView2 Runtime again from " + std::string(WEBVIEW2_DOWNLOAD_LINK) +
-         " may help.";
+std::string webview2_failed_text(std::string_view step, HRESULT result, std::wstring_view data_folder) {
+  const std::string failed = "the WebView2 runtime could not " + std::string(step);
+  const std::string code = " (HRESULT " + hresult_text(result) + ").";
+  const std::string folder = narrow(data_folder);
+  // Only a runtime that is missing or broken is mended by installing it again; a data folder the
+  // desktop's user cannot write, or one another program holds, is not.
+  if (result == E_ACCESSDENIED)
+    return failed + ": the data folder " + folder + " cannot be written by the desktop's user, as whom the runtime runs" +
+           code;
+  if (result == HRESULT_FROM_WIN32(ERROR_INVALID_STATE))
+    return failed + ": another program holds the data folder " + folder +
+           code + " Close the other program that uses it and start Nimbra VPN again.";
+  return failed + code + " Installing the Evergreen WebView2 Runtime again from " +
+         std::string(WEBVIEW2_DOWNLOAD_LINK) + " may help.";
 }
 
 bool webview2_runtime_version_accepted(std::wstring_view runtime_folder) {
@@ -121,7 +132,7 @@ std::expected<void, std::string> start_webview2_environment(
     if (entry) result = entry(true, 0, user_data_folder.c_str(), nullptr, handler);
   }
   if (result == RUNTIME_NOT_FOUND) return std::unexpected(webview2_missing_text());
-  if (FAILED(result)) return std::unexpected(webview2_failed_text("create its environment", result));
+  if (FAILED(result)) return std::unexpected(webview2_failed_text("create its environment", result, user_data_folder));
   return {};
 }
 

@@ -19,8 +19,9 @@ inline constexpr std::string_view WEBVIEW2_DOWNLOAD_LINK = "https://go.microsoft
 
 // The text shown when no runtime is installed.
 std::string webview2_missing_text();
-// The text shown when the runtime fails at a step ("create its environment"), with the HRESULT.
-std::string webview2_failed_text(std::string_view step, HRESULT result);
+// The text shown when the runtime fails at a step ("create its environment"), with the HRESULT:
+// what is wrong with the data folder when that is the cause, else the advice to reinstall.
+std::string webview2_failed_text(std::string_view step, HRESULT result, std::wstring_view data_folder);
 
 // Whether a registered runtime folder names a version new enough to host us: its last path
 // component is "major.minor.build.patch" and build is at least 622.

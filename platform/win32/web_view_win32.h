@@ -28,6 +28,10 @@ void resize_web_view(WebView& view, const RECT& client);
 void focus_web_view(WebView& view);
 // Paints what the view shows when it draws into the window itself; false when it does not.
 bool paint_web_view(WebView& view, HDC dc, const RECT& client);
+// The window moved on the screen.
+void web_view_parent_moved(WebView& view);
+// The window was minimised (false) or shown again (true).
+void show_web_view(WebView& view, bool visible);
 
 // Runs work on the window's loop thread; callable from any thread. Work posted after the window
 // is gone is dropped.

@@ -106,8 +106,14 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
                    suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
       return 0;
     }
+    case WM_MOVE:
+    case WM_MOVING:
+      if (shell->view) web_view_parent_moved(*shell->view);
+      break;
     case WM_SIZE:
       if (shell->view) {
+        show_web_view(*shell->view, wparam != SIZE_MINIMIZED);
+        if (wparam == SIZE_MINIMIZED) return 0;
         RECT client;
         GetClientRect(window, &client);
         resize_web_view(*shell->view, client);

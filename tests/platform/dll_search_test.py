@@ -43,13 +43,23 @@ def data_directory(image, index):
 
 def imported_dlls(image):
     """The DLL names of the import directory: what the loader resolves before the program runs."""
+    return list(imports(image))
+
+
+def imports(image):
+    """Each imported DLL's name with the functions taken from it by name."""
     rva, _ = data_directory(image, 1)
-    names, at = [], image.offset(rva)
+    found, at = {}, image.offset(rva)
     while True:
         fields = [int.from_bytes(image.data[at + 4 * i:at + 4 * i + 4], "little") for i in range(5)]
         if not any(fields):
-            return names
-        names.append(c_string(image.data, image.offset(fields[3])))
+            return found
+        functions, entry = [], image.offset(fields[0] or fields[4])
+        while (thunk := int.from_bytes(image.data[entry:entry + 8], "little")) != 0:
+            if not thunk >> 63:
+                functions.append(c_string(image.data, image.offset(thunk & 0x7FFFFFFF) + 2))
+            entry += 8
+        found[c_string(image.data, image.offset(fields[3]))] = functions
         at += 20
 
 
@@ -88,6 +98,17 @@ class ImportsOfTheBuiltPrograms(unittest.TestCase):
                 for dll in LATE_BOUND:
                     functions = delay_imports(image, dll)
                     self.assertTrue(functions, dll + " is not delay-loaded")
+
+    def test_the_elevated_programs_start_nothing_through_the_shell(self):
+        # A link opened here would start the browser, or any handler of its scheme, elevated: links
+        # go to the desktop's own shell instead.
+        for program in ARGS.programs:
+            with open(program, "rb") as f:
+                image = PeImage(f.read())
+            with self.subTest(program=os.path.basename(program)):
+                functions = [name for names in imports(image).values() for name in names]
+                self.assertIn("CreateProcessW", functions, "the import reader found no functions")
+                self.assertEqual([f for f in functions if f.startswith("ShellExecute")], [])
 
 
 def free_port():

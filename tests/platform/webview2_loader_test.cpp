@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/win32/web_view2_loader_win32.h"
 
 namespace nimbra::platform {
@@ -29,8 +31,35 @@ TEST(WebView2Loader, AcceptsOnlyFourFieldVersionsFromBuild622) {
 TEST(WebView2Loader, MessagesNameWhatIsMissingAndWhereToGetIt) {
   EXPECT_NE(webview2_missing_text().find("WebView2 Runtime is not installed"), std::string::npos);
   EXPECT_NE(webview2_missing_text().find("https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::string::npos);
-  EXPECT_NE(webview2_failed_text("create its view", static_cast<HRESULT>(0x80070005)).find("(HRESULT 0x80070005)"),
-            std::string::npos);
+}
+
+// A failure names its cause; reinstalling the runtime is advised only where the runtime itself
+// may be broken, never for a data folder the desktop's user cannot write or another program holds.
+TEST(WebView2Loader, FailureTextsSayWhatIsWrong) {
+  const std::wstring folder = L"C:\\Users\\ann\\AppData\\Local\\com.orvane.tavrelclient\\WebView2";
+  const std::string folder_text = "C:\\Users\\ann\\AppData\\Local\\com.orvane.tavrelclient\\WebView2";
+  const struct {
+    HRESULT result;
+    const char* names;
+    bool names_folder;
+    bool advises_reinstall;
+  } cases[] = {
+      {E_ACCESSDENIED, "cannot be written", true, false},
+      {HRESULT_FROM_WIN32(ERROR_INVALID_STATE), "another program holds the data folder", true, false},
+      {E_FAIL, "Installing the Evergreen WebView2 Runtime again", false, true},
+      {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "Installing the Evergreen WebView2 Runtime again", false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string text = webview2_failed_text("create its view", c.result, folder);
+    SCOPED_TRACE(text);
+    char code[32];
+    std::snprintf(code, sizeof code, "(HRESULT 0x%08lX)", static_cast<unsigned long>(c.result));
+    EXPECT_NE(text.find("could not create its view"), std::string::npos);
+    EXPECT_NE(text.find(code), std::string::npos);
+    EXPECT_NE(text.find(c.names), std::string::npos);
+    EXPECT_EQ(text.find(folder_text) != std::string::npos, c.names_folder);
+    EXPECT_EQ(text.find("https://go.microsoft.com/fwlink/p/?LinkId=2124703") != std::string::npos, c.advises_reinstall);
+  }
 }
 
 }  // namespace

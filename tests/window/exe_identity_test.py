@@ -128,6 +128,11 @@ class ExecutableIdentity(unittest.TestCase):
         deps = [d.get("name") + " " + d.get("version")
                 for d in root.iter(v1 + "assemblyIdentity") if d is not identity]
         self.assertEqual(deps, ["Microsoft.Windows.Common-Controls 6.0.0.0"])
+        # Per-monitor DPI awareness from the start, before any code runs (the call stays as a fall-back).
+        awareness = root.find(f"{v3}application/{v3}windowsSettings/"
+                              "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}dpiAwareness")
+        self.assertIsNotNone(awareness, "no dpiAwareness")
+        self.assertEqual(awareness.text, "PerMonitorV2")
 
     def test_version_resource(self):
         self.assertIn((RT_VERSION, 1), self.res, "no version resource")

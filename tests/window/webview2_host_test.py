@@ -3,8 +3,8 @@
 registered in the prefix the way the real runtime is. The real nimbra-vpn.exe runs; the stand-in
 plays the page from a script: it loads the page through the program's resource handler, posts
 bridge messages in the shape bridge.js sends (tests/support/bridge-messages.json), asks for
-foreign navigations and new windows, fails its renderer, and closes the window. What the program
-answered and did is read back from the stand-in's record."""
+foreign navigations and new windows, fails its processes of every kind, minimises and moves the window,
+and closes it. What the program answered and did is read back from the stand-in's record."""
 import argparse
 import json
 import os
@@ -74,7 +74,9 @@ class WebView2HostTest(unittest.TestCase):
         subprocess.run(command, env=env, check=True, stdin=subprocess.DEVNULL, timeout=300)
 
     def run_program(self, steps, program=None, extra_env=None):
-        """Runs the program with the stand-in playing `steps`; returns (exit code, records, links, fatal)."""
+        """Runs the program with the stand-in playing `steps`; returns (exit code, records, links, fatal).
+        Links are the opener's records: the link, and whether the desktop's shell took it or the user
+        was shown it in a message."""
         script = os.path.join(self.tmp, "script.json")
         log = os.path.join(self.tmp, "record.jsonl")
         links = os.path.join(self.tmp, "links.txt")
@@ -101,7 +103,8 @@ class WebView2HostTest(unittest.TestCase):
                 return f.read()
 
         records = [json.loads(line) for line in read(log).splitlines() if line.strip()]
-        return done.returncode, records, read(links).splitlines(), read(fatal)
+        return (done.returncode, records, [json.loads(line) for line in read(links).splitlines() if line.strip()],
+                read(fatal))
 
     @staticmethod
     def events(records, name):
@@ -209,11 +212,18 @@ class WebView2HostTest(unittest.TestCase):
         self.assertEqual(navigations, {"https://example.com/elsewhere": True, "file:///C:/windows/win.ini": True})
         for window in self.events(records, "new_window"):
             self.assertTrue(window["handled"] and not window["opened_by_runtime"], window)
-        self.assertEqual(links, ["https://example.com/elsewhere", "https://example.org/help",
-                                 "mailto:support@example.org"])
+        # Only web links open, each from the window's loop through the desktop's shell or, where
+        # the shell cannot be asked (Wine), as a message that holds the link; mailto opens nothing.
+        self.assertEqual([link["uri"] for link in links], ["https://example.com/elsewhere", "https://example.org/help"])
+        for link in links:
+            self.assertIn(link["route"], ("shell", "message"), link)
+            if link["route"] == "message":
+                self.assertTrue(link["message"].endswith("\n\n" + link["uri"]), link)
+                self.assertIn("Ctrl+C", link["message"])
 
-        # After the renderer failed the page loaded again, and the core's state was untouched.
+        # After the renderer failed the page was reloaded, and the core's state was untouched.
         failed_at = records.index(self.events(records, "renderer_failed")[0])
+        self.assertEqual(records[failed_at + 1]["event"], "reload")
         reloaded = [r for r in records[failed_at:] if r["event"] == "loaded"]
         self.assertEqual(reloaded[0]["uri"], ORIGIN + "index.html")
         self.assertIs(answers[after_reload["id"]]["ok"]["running"], True)
@@ -250,12 +260,85 @@ class WebView2HostTest(unittest.TestCase):
         self.assertIn("https://go.microsoft.com/fwlink/p/?LinkId=2124703", fatal)
         self.assertEqual(records, [], "nothing may have been started")
 
-    def test_a_runtime_that_fails_to_create_names_the_hresult(self):
+    def test_a_runtime_that_fails_to_create_says_what_is_wrong(self):
         self.register()
-        for step, hresult in (("environment", "0x80004005"), ("controller", "0x8007139F")):
-            code, _, _, fatal = self.run_program([], extra_env={"NIMBRA_FAKE_WEBVIEW2_FAIL": step})
+        reinstall = "Installing the Evergreen WebView2 Runtime again from https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+        cases = [  # (failing step, HRESULT, what the text must say, reinstalling advised)
+            ("environment", "0x80004005", "could not create its environment", True),
+            ("controller:0x80004005", "0x80004005", "could not create its view", True),
+            ("environment:0x80070005", "0x80070005", "the data folder {folder} cannot be written", False),
+            ("controller", "0x8007139F", "another program holds the data folder {folder}", False),
+        ]
+        for step, hresult, says, reinstall_advised in cases:
+            code, records, _, fatal = self.run_program([], extra_env={"NIMBRA_FAKE_WEBVIEW2_FAIL": step})
+            folder = self.events(records, "environment_requested")[0]["user_data_folder"]
             self.assertNotEqual(code, 0, step)
             self.assertIn("(HRESULT " + hresult + ")", fatal, step)
+            self.assertIn(says.format(folder=folder), fatal, step)
+            self.assertEqual(reinstall in fatal, reinstall_advised, fatal)
+
+    def test_the_view_follows_the_window_and_keeps_the_browser_extras_off(self):
+        self.register()
+        code, records, _, fatal = self.run_program([
+            {"do": "wait_load", "count": 1},
+            {"do": "wait_shown"},
+            {"do": "move_window", "x": 40, "y": 30},
+            {"do": "minimize"},
+            {"do": "restore"},
+            {"do": "close"},
+        ])
+        self.assertEqual((code, fatal), (0, ""))
+        settings = {s["name"]: s["value"] for s in self.events(records, "setting")}
+        self.assertIs(settings["AreBrowserAcceleratorKeysEnabled"], False, "F5, Ctrl+R, Ctrl+P, Ctrl+F stay off")
+        drop = self.events(records, "controller_setting")
+        self.assertEqual([(d["name"], d["value"]) for d in drop], [("AllowExternalDrop", False)])
+
+        def after(event):
+            return records[records.index(self.events(records, event)[0]) + 1:]
+
+        # A move tells the runtime where its pop-ups now open.
+        moved = [r for r in after("move_window") if r["event"] == "parent_moved"]
+        self.assertTrue(moved, after("move_window"))
+        self.assertEqual((moved[-1]["x"], moved[-1]["y"]), (40, 30))
+        # Minimised, the view is hidden; restored, shown again, each once.
+        trail = [(r["event"], r.get("value")) for r in after("move_window")
+                 if r["event"] in ("visible", "minimize", "restore")]
+        self.assertEqual(trail, [("minimize", None), ("visible", False), ("restore", None), ("visible", True)])
+
+    def test_process_failures_are_handled_by_kind(self):
+        self.register()
+        shapes = Shapes(ARGS.shapes)
+        alive = [shapes.invoke("stack_status") for _ in range(4)]
+        unresponsive = {"do": "process_failed", "kind": 2}
+        others = [3, 4, 5, 6, 7, 8, 9]  # frame renderer, utility, sandbox helper, GPU, plug-ins, unknown
+        code, records, _, fatal = self.run_program([
+            {"do": "wait_load", "count": 1},
+            # An episode in which the page still speaks: no reload.
+            unresponsive, {"do": "post", "message": alive[0]}, {"do": "wait_answers", "count": 1},
+            # A hung page: one reload, however often the runtime repeats itself.
+            unresponsive, {"do": "wait_reloads", "count": 1}, unresponsive, unresponsive,
+            {"do": "sleep", "ms": 6500},
+            # The page speaks again: that episode is over, and the next one may reload once more.
+            {"do": "post", "message": alive[1]}, {"do": "wait_answers", "count": 2},
+            unresponsive, {"do": "wait_reloads", "count": 2}, {"do": "post", "message": alive[2]},
+            {"do": "wait_answers", "count": 3},
+        ] + [{"do": "process_failed", "kind": k} for k in others] + [
+            # A round trip through the window's loop: anything the host posted itself has run.
+            {"do": "post", "message": alive[3]}, {"do": "wait_answers", "count": 4},
+            {"do": "close"},
+        ])
+        self.assertEqual((code, fatal), (0, ""))
+        self.assertEqual(self.events(records, "wait_timed_out"), [])
+        self.assertEqual(self.events(records, "step_not_run"), [])
+        trail = [("failed", r["kind"]) if r["event"] == "process_failed" else (r["event"],)
+                 for r in records if r["event"] in ("process_failed", "posted", "reload")]
+        self.assertEqual(trail, [("failed", 2), ("posted",),
+                                 ("failed", 2), ("reload",), ("failed", 2), ("failed", 2), ("posted",),
+                                 ("failed", 2), ("reload",), ("posted",)]
+                         + [("failed", k) for k in others] + [("posted",)])
+        # Only a browser exit makes a new environment; nothing else created or navigated anew.
+        self.assertEqual(len(self.events(records, "environment_requested")), 1)
+        self.assertEqual(len(self.events(records, "navigate_called")), 1 + 2, "the start and the two reloads")
 
     def test_the_lookup_takes_only_a_machine_runtime_new_enough(self):
         self.register("--version", "86.0.600.0")

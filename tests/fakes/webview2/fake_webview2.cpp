@@ -4,7 +4,8 @@
 // of rendering, plays the page's part from a script:
 //   NIMBRA_FAKE_WEBVIEW2_SCRIPT  a JSON list of steps (see README.md)
 //   NIMBRA_FAKE_WEBVIEW2_LOG     JSON lines of what the host did and answered
-//   NIMBRA_FAKE_WEBVIEW2_FAIL    "environment" or "controller": that creation step fails
+//   NIMBRA_FAKE_WEBVIEW2_FAIL    "environment" or "controller", optionally ":0xHRESULT": that creation
+//                                step fails (with that HRESULT)
 // Loads go through the host's WebResourceRequested handler exactly as the runtime's would: the
 // document, then every file it names in src/href attributes.
 #include <windows.h>
@@ -53,6 +54,15 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
+// The HRESULT a creation step fails with, when NIMBRA_FAKE_WEBVIEW2_FAIL names it
+// ("controller" or "controller:0x80070005"); S_OK when it succeeds.
+HRESULT chosen_failure(const std::string& step, HRESULT usual) {
+  const std::string wanted = environment("NIMBRA_FAKE_WEBVIEW2_FAIL");
+  if (wanted == step) return usual;
+  if (!wanted.starts_with(step + ":")) return S_OK;
+  return static_cast<HRESULT>(std::stoul(wanted.substr(step.size() + 1), nullptr, 16));
+}
+
 void record(json entry) {
   const std::string path = environment("NIMBRA_FAKE_WEBVIEW2_LOG");
   if (path.empty()) return;
@@ -69,13 +79,14 @@ HRESULT hand_out(const std::string& text, LPWSTR* out) {
   return S_OK;
 }
 
-// IUnknown for one interface; the most derived type is deleted at the last release.
-template <typename Self, typename I, const IID& Iid>
+// IUnknown for one interface and the interfaces it extends; the most derived type is deleted at
+// the last release.
+template <typename Self, typename I, const IID& Iid, const IID&... Bases>
 struct ComObject : I {
   LONG refs = 1;
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
     if (!object) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid)) {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid) || (IsEqualIID(riid, Bases) || ...)) {
       *object = static_cast<I*>(this);
       AddRef();
       return S_OK;
@@ -288,7 +299,8 @@ struct Handlers {
   }
 };
 
-struct Settings final : ComObject<Settings, ICoreWebView2Settings, IID_ICoreWebView2Settings> {
+struct Settings final : ComObject<Settings, ICoreWebView2Settings3, IID_ICoreWebView2Settings3, IID_ICoreWebView2Settings,
+                                  IID_ICoreWebView2Settings2> {
   json values = json::object();
   HRESULT get(const char* name, BOOL* out, BOOL fallback) {
     *out = values.contains(name) ? (values[name].get<bool>() ? TRUE : FALSE) : fallback;
@@ -323,6 +335,18 @@ struct Settings final : ComObject<Settings, ICoreWebView2Settings, IID_ICoreWebV
   HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL v) override { return put("AreHostObjectsAllowed", v); }
   HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL* out) override { return get("IsZoomControlEnabled", out, TRUE); }
   HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL v) override { return put("IsZoomControlEnabled", v); }
+  HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL* out) override {
+    return get("IsBuiltInErrorPageEnabled", out, TRUE);
+  }
+  HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL v) override { return put("IsBuiltInErrorPageEnabled", v); }
+  NOT_USED(get_UserAgent, LPWSTR*)
+  NOT_USED(put_UserAgent, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE get_AreBrowserAcceleratorKeysEnabled(BOOL* out) override {
+    return get("AreBrowserAcceleratorKeysEnabled", out, TRUE);
+  }
+  HRESULT STDMETHODCALLTYPE put_AreBrowserAcceleratorKeysEnabled(BOOL v) override {
+    return put("AreBrowserAcceleratorKeysEnabled", v);
+  }
 };
 
 struct Environment;
@@ -392,7 +416,8 @@ struct View final : ComObject<View, ICoreWebView2, IID_ICoreWebView2> {
   NOT_USED(RemoveScriptToExecuteOnDocumentCreated, LPCWSTR)
   NOT_USED(ExecuteScript, LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*)
   NOT_USED(CapturePreview, COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*)
-  HRESULT STDMETHODCALLTYPE Reload() override {
+  HRESULT STDMETHODCALLTYPE Reload() override;
+  HRESULT reload_now() {
     record({{"event", "reload"}});
     return source.empty() ? E_FAIL : Navigate(widen(source).c_str());
   }
@@ -450,7 +475,9 @@ struct View final : ComObject<View, ICoreWebView2, IID_ICoreWebView2> {
   }
 };
 
-struct Controller final : ComObject<Controller, ICoreWebView2Controller, IID_ICoreWebView2Controller> {
+struct Controller final : ComObject<Controller, ICoreWebView2Controller4, IID_ICoreWebView2Controller4,
+                                    IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2,
+                                    IID_ICoreWebView2Controller3> {
   View* view = new View;
   HWND parent = nullptr;
   RECT bounds{};
@@ -505,7 +532,12 @@ struct Controller final : ComObject<Controller, ICoreWebView2Controller, IID_ICo
     parent = value;
     return S_OK;
   }
-  NOT_USED(NotifyParentWindowPositionChanged)
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    RECT frame{};
+    GetWindowRect(parent, &frame);
+    record({{"event", "parent_moved"}, {"x", frame.left}, {"y", frame.top}});
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override;
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** out) override {
     if (view->closed) return E_FAIL;
@@ -513,6 +545,26 @@ struct Controller final : ComObject<Controller, ICoreWebView2Controller, IID_ICo
     *out = view;
     return S_OK;
   }
+  NOT_USED(get_DefaultBackgroundColor, UINT32*)
+  NOT_USED(put_DefaultBackgroundColor, UINT32)
+  NOT_USED(get_RasterizationScale, double*)
+  NOT_USED(put_RasterizationScale, double)
+  NOT_USED(get_ShouldDetectMonitorScaleChanges, BOOL*)
+  NOT_USED(put_ShouldDetectMonitorScaleChanges, BOOL)
+  NOT_USED(add_RasterizationScaleChanged, ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*)
+  NOT_USED(remove_RasterizationScaleChanged, EventRegistrationToken)
+  NOT_USED(get_BoundsMode, int*)
+  NOT_USED(put_BoundsMode, int)
+  HRESULT STDMETHODCALLTYPE get_AllowExternalDrop(BOOL* out) override {
+    *out = allow_external_drop;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL value) override {
+    allow_external_drop = value;
+    record({{"event", "controller_setting"}, {"name", "AllowExternalDrop"}, {"value", value != FALSE}});
+    return S_OK;
+  }
+  BOOL allow_external_drop = TRUE;
 };
 
 struct Environment final : ComObject<Environment, ICoreWebView2Environment, IID_ICoreWebView2Environment> {
@@ -541,7 +593,7 @@ struct Runtime {
   json steps = json::array();
   std::size_t next_step = 0;
   ULONGLONG waiting_since = 0;
-  int loads = 0, answers = 0;
+  int loads = 0, answers = 0, reloads = 0;
   UINT_PTR timer = 0;
 } runtime;
 
@@ -622,6 +674,11 @@ HRESULT STDMETHODCALLTYPE View::Navigate(LPCWSTR uri) {
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE View::Reload() {
+  ++runtime.reloads;
+  return reload_now();
+}
+
 HRESULT STDMETHODCALLTYPE View::PostWebMessageAsJson(LPCWSTR text) {
   const std::string message = narrow(text);
   json parsed = json::parse(message, nullptr, false);
@@ -648,9 +705,9 @@ HRESULT STDMETHODCALLTYPE Environment::CreateCoreWebView2Controller(
   handler->AddRef();
   AddRef();
   later([this, parent, handler] {
-    if (environment("NIMBRA_FAKE_WEBVIEW2_FAIL") == "controller") {
+    if (const HRESULT failure = chosen_failure("controller", CONTROLLER_FAILURE); FAILED(failure)) {
       record({{"event", "controller_failed"}});
-      handler->Invoke(CONTROLLER_FAILURE, nullptr);
+      handler->Invoke(failure, nullptr);
     } else {
       auto* controller = new Controller;
       controller->parent = parent;
@@ -688,13 +745,21 @@ void run_step(const json& step) {
     record({{"event", "new_window"}, {"uri", args->uri}, {"handled", args->handled != FALSE},
             {"opened_by_runtime", args->handled == FALSE && !args->new_window_given}});
     args->Release();
-  } else if ((action == "renderer_failed" || action == "browser_failed") && view) {
+  } else if ((action == "renderer_failed" || action == "browser_failed" || action == "process_failed") && view) {
     auto* args = new FailedArgs;
     if (action == "browser_failed") args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-    view->source.clear();  // the renderer took the document with it
-    record({{"event", action}});
+    if (action == "process_failed") args->kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step.value("kind", 1));
+    // The document is gone with a renderer; the view's source stays, as the runtime's does.
+    record({{"event", action}, {"kind", static_cast<int>(args->kind)}});
     view->process_failed.raise(static_cast<ICoreWebView2*>(view), static_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
     args->Release();
+  } else if ((action == "minimize" || action == "restore") && runtime.controller) {
+    record({{"event", action}});
+    ShowWindow(runtime.controller->parent, action == "minimize" ? SW_MINIMIZE : SW_RESTORE);
+  } else if (action == "move_window" && runtime.controller) {
+    record({{"event", "move_window"}, {"x", step.value("x", 0)}, {"y", step.value("y", 0)}});
+    SetWindowPos(runtime.controller->parent, nullptr, step.value("x", 0), step.value("y", 0), 0, 0,
+                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   } else if (action == "tcp_connect") {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
@@ -720,6 +785,8 @@ bool ready_for(const json& step) {
   bool ready = true;
   if (action == "wait_load") ready = runtime.loads >= step.value("count", 1);
   else if (action == "wait_answers") ready = runtime.answers >= step.value("count", 1);
+  else if (action == "wait_reloads") ready = runtime.reloads >= step.value("count", 1);
+  else if (action == "wait_shown") ready = IsWindowVisible(runtime.controller->parent) != FALSE;
   else if (action == "sleep") ready = GetTickCount64() - runtime.waiting_since >= step.value("ms", 0ULL);
   else return true;
   if (!ready && GetTickCount64() - runtime.waiting_since > WAIT_LIMIT_MS) {
@@ -740,7 +807,7 @@ void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
     const json& step = runtime.steps[runtime.next_step];
     if (!ready_for(step)) return;
     const std::string action = step.value("do", "");
-    if (action != "wait_load" && action != "wait_answers" && action != "sleep") run_step(step);
+    if (!action.starts_with("wait_") && action != "sleep") run_step(step);
     ++runtime.next_step;
     runtime.waiting_since = GetTickCount64();
     if (action == "close") return;
@@ -765,9 +832,9 @@ HRESULT create_environment(PCWSTR user_data_folder, ICoreWebView2CreateCoreWebVi
   load_script();
   handler->AddRef();
   later([handler] {
-    if (environment("NIMBRA_FAKE_WEBVIEW2_FAIL") == "environment") {
+    if (const HRESULT failure = chosen_failure("environment", ENVIRONMENT_FAILURE); FAILED(failure)) {
       record({{"event", "environment_failed"}});
-      handler->Invoke(ENVIRONMENT_FAILURE, nullptr);
+      handler->Invoke(failure, nullptr);
     } else {
       auto* created = new Environment;
       runtime.environment = created;
