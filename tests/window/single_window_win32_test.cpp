@@ -23,9 +23,12 @@ using namespace std::chrono_literals;
 
 const wchar_t* const kClass = L"NimbraVpnWindow.main";
 
-// Polls a condition that another process makes true; a safety net only, never a timing rule.
+// Polls a condition that another process makes true, serving this thread's own window meanwhile;
+// a safety net only, never a timing rule.
 bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 600; ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     if (done()) return true;
     std::this_thread::sleep_for(100ms);
   }
@@ -93,6 +96,12 @@ TEST(SessionWindowClaim, ASecondProgramEndsAndTheFirstWindowComesForward) {
       << "the first window never showed: " << test::read_file(dir.path() / "fatal.txt");
   ShowWindow(window, SW_MINIMIZE);
   ASSERT_TRUE(eventually([&] { return IsIconic(window) != FALSE; }));
+  // Another window in front, so that coming forward is something the second start must do.
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
 
   Started second;
   ASSERT_TRUE(start_program(second)) << GetLastError();
@@ -102,6 +111,7 @@ TEST(SessionWindowClaim, ASecondProgramEndsAndTheFirstWindowComesForward) {
   EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == window; })) << "the first window is not in front";
   EXPECT_EQ(first.exit_code_within(0), static_cast<DWORD>(STILL_ACTIVE)) << "the first program ended";
 
+  DestroyWindow(other);
   PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(first.exit_code_within(60000), 0u);
   EXPECT_EQ(test::read_file(dir.path() / "fatal.txt"), "");
