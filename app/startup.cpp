@@ -9,10 +9,19 @@
 #include "app/exit_hook.h"
 #include "app/leftover_routes.h"
 #include "app/page_bridge.h"
+#include "platform/single_window.h"
 
 namespace nimbra {
 
 void run_application(EmbeddedAssets assets) {
+  // A second window hands over to the first and ends before it touches anything. Without a claim
+  // (the system refused it) the window goes on: the tunnel lock still keeps a second stack out.
+  auto window_claim = platform::claim_session_window(APP_IDENTIFIER);
+  if (window_claim && !*window_claim) {
+    platform::bring_window_forward(main_window_spec().label);
+    std::exit(0);
+  }
+
   AppState state;  // one instance for the whole run; every holder takes its own share
   std::optional<WorkerPool> pool(std::in_place);
   const CommandEnv env{state, make_app_handle(), &*pool};

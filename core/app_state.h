@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/state_records.h"
+#include "platform/lock_file.h"
 
 namespace nimbra {
 
@@ -33,6 +34,9 @@ struct StateRecord {
   // still acting on them. A start waits for this to reach zero, so an old restoration never
   // removes routes that a new start has just made.
   int stops_in_progress = 0;
+  // The machine's tunnel lock (stack/start_claim.h), held from the start's record until the stop
+  // that empties the slots has given everything back.
+  std::optional<platform::LockFile> tunnel_lock;
   // Where the route slot's crash-safe copy is kept (netconfig/route_record_file.h); empty: none is.
   // It lies in a protected folder; every folder from `route_record_root` down to it is checked
   // before each write.

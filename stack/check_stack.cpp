@@ -25,6 +25,7 @@ void take_if_ended(StateRecord& record, std::optional<ChildProcess>& slot, std::
 std::expected<StackStatus, std::string> check_stack(const AppState& state) {
   std::optional<WintunRoutes> routes;
   std::optional<StopMark> restoring;  // a start waits until these routes are given back
+  std::optional<platform::LockFile> tunnel;  // let go after the routes, before the mark
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -34,7 +35,9 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     StackStatus status = current_status(record);
     if (status.running) return status;
     routes = std::exchange(record.wintun_routes, std::nullopt);
-    if (routes) restoring.emplace(state, record);
+    // An engine still in its slot is still this program's: the tunnel stays ours until a stop.
+    if (!record.engine_child && !record.tun2socks_child) tunnel = std::exchange(record.tunnel_lock, std::nullopt);
+    if (routes || tunnel) restoring.emplace(state, record);
   }
   restore_system_routes(state, std::move(routes));
   auto guard = state.lock();

@@ -72,10 +72,11 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   const bool wintun = config.useWintunTunnel;
   const std::uint16_t port = config.socksPort;
 
-  // Held until the start has recorded its stack or undone everything it started (declared
-  // before `started`, so it outlives the undoing).
+  // The claim and its tunnel lock are held until the start has recorded its stack or undone
+  // everything it started (declared before `started`, so they outlive the undoing).
   auto claim = claim_start(state);
   if (!claim) return std::unexpected(claim.error());
+  if (auto tunnel = claim->take_tunnel_lock(app); !tunnel) return std::unexpected(tunnel.error());
 
   if (wintun && !is_running_as_admin()) return std::unexpected(std::string(ADMIN_REQUIRED));
 

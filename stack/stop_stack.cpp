@@ -12,6 +12,10 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
   std::optional<WintunRoutes> routes;
   std::optional<ChildProcess> tun2socks, engine;
   std::optional<StopMark> stopping;  // outlives every later guard: a start waits until the end
+  // Let go once routes and children are dealt with (an early return included: the state says
+  // stopped by then, and this program could start again, so another may too), and before the
+  // mark: a start of this program that waits for it must find the lock free.
+  std::optional<platform::LockFile> tunnel;
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -19,6 +23,7 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
     routes = std::exchange(record.wintun_routes, std::nullopt);
     tun2socks = std::exchange(record.tun2socks_child, std::nullopt);
     engine = std::exchange(record.engine_child, std::nullopt);
+    tunnel = std::exchange(record.tunnel_lock, std::nullopt);
     record.wintun_mode = false;
     stopping.emplace(state, record);
   }

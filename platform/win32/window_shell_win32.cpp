@@ -7,6 +7,7 @@
 
 #include "platform/win32/os_error.h"
 #include "platform/win32/web_view_win32.h"
+#include "platform/win32/window_class_win32.h"
 #include "platform/window_shell.h"
 
 namespace nimbra::platform {
@@ -192,7 +193,7 @@ std::expected<WindowShellPtr, std::string> build_window_shell(ShellConfig config
   WindowShellPtr shell(new WindowShell);
   shell->config = std::move(config);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
-  shell->class_name = L"NimbraVpnWindow." + widen(shell->config.window.label);
+  shell->class_name = window_class_name(shell->config.window.label);
   shell->icon_large = icon_from_ico(shell->config.icon_ico, GetSystemMetrics(SM_CXICON));
   shell->icon_small = icon_from_ico(shell->config.icon_ico, GetSystemMetrics(SM_CXSMICON));
 

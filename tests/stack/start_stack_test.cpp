@@ -20,9 +20,11 @@
 #include "core/commands.h"
 #include "core/log_journal.h"
 #include "platform/file_io.h"
+#include "platform/lock_file.h"
 #include "platform/process_lifetime.h"
 #include "platform/protected_folders.h"
 #include "stack/check_stack.h"
+#include "stack/start_claim.h"
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "tests/fakes/simnet/simnet.h"
@@ -208,7 +210,15 @@ class StartStackTest : public ::testing::Test {
     simnet::drop_dead_owners(*s);  // what the system does once a tunnel's process has ended
     return s->routes;
   }
-  bool runtime_touched() const { return fs::exists(tmp.path() / "state"); }
+  // The runtime folder; the protected root above it holds the tunnel lock, which every claim takes.
+  bool runtime_touched() const { return fs::exists(tmp.path() / "state" / "runtime"); }
+  // Whether another program could take the tunnel lock now.
+  bool tunnel_lock_free() const {
+    fs::create_directories(tmp.path() / "state");
+    auto lock = platform::try_lock_file(tmp.path() / "state" / std::string(TUNNEL_LOCK_FILE_NAME));
+    if (!lock) ADD_FAILURE() << lock.error();
+    return lock && lock->has_value();
+  }
 
  public:
   // For the failure table's arrangements.
@@ -293,6 +303,52 @@ TEST_F(StartStackTest, OverlappingStartsLaunchOneEngine) {
   EXPECT_EQ(loser.error(), "Stack already running. Stop first.");
   ASSERT_EQ(started_pids("tavrel"), std::vector<std::uint32_t>{*winner->tavrelPid});
   EXPECT_EQ(check_stack(state).value(), *winner);
+}
+
+// Only one program of ours runs a stack at a time: a second state over the same protected folder
+// plays the other program. It is refused from the first one's claim on, while that start is still
+// waiting for its engine, and until the first lets go: by a stop, or by the status check that finds
+// its engine ended. Nothing of the refused start runs.
+TEST_F(StartStackTest, OneProgramAtATimeRunsAStack) {
+  enum class LetGo { stop, engine_ends };
+  for (const LetGo way : {LetGo::stop, LetGo::engine_ends}) {
+    SCOPED_TRACE(way == LetGo::stop ? "stop" : "engine ends");
+    std::optional<test::ScopedEnv> lifetime;
+    if (way == LetGo::engine_ends) lifetime.emplace("NIMBRA_FAKE_ENGINE_LIFETIME_MS", "3000");
+    test::ScopedEnv slow_endpoint("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "600");
+    AppState other;
+    LaunchConfig other_config = config(false);
+    other_config.socksPort = free_port();
+
+    std::expected<StackStatus, std::string> first;
+    const auto engines_before = started_pids("tavrel").size();
+    std::thread starter([&] { first = start_stack(state, app, config(false)); });
+    while (started_pids("tavrel").size() == engines_before) std::this_thread::sleep_for(2ms);
+    auto while_starting = start_stack(other, app, other_config);
+    starter.join();
+    ASSERT_TRUE(first) << first.error();
+    auto while_running = start_stack(other, app, other_config);
+    for (const auto* refused : {&while_starting, &while_running}) {
+      ASSERT_FALSE(*refused);
+      EXPECT_EQ(refused->error(), TUNNEL_HELD_ELSEWHERE);
+    }
+    EXPECT_TRUE(stack_logs(other).value().empty()) << "the refused start began something";
+
+    if (way == LetGo::stop) {
+      ASSERT_TRUE(stop_stack_now(state));
+    } else {
+      while (check_stack(state).value().running) std::this_thread::sleep_for(20ms);
+    }
+    auto second = start_stack(other, app, other_config);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->running);
+    auto refused_back = start_stack(state, app, config(false));
+    ASSERT_FALSE(refused_back);
+    EXPECT_EQ(refused_back.error(), TUNNEL_HELD_ELSEWHERE);
+    ASSERT_TRUE(stop_stack_now(other));
+    EXPECT_TRUE(tunnel_lock_free());
+    (void)stop_stack_now(state);
+  }
 }
 
 // `stack_traffic` as the page calls it, through the program's command table.
@@ -550,6 +606,7 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
     EXPECT_FALSE(runtime_touched());
   }
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+  EXPECT_TRUE(tunnel_lock_free()) << "a failed start kept the tunnel";
 }
 
 void update_network(StartStackTest& t, const std::function<void(simnet::State&)>& change);

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The Linux program in a real X server (Xvfb) under a real window manager (openbox): the window's
 title and fixed size, the page from the embedded scheme, the command bridge and its errors, the
-link opener, a screenshot for people, and the exit through a real close request."""
+link opener, a screenshot for people, the exit through a real close request, and a second start that
+hands over to the first."""
 import argparse
+import fcntl
 import json
 import os
 import shutil
@@ -198,6 +200,24 @@ class FailedStart(unittest.TestCase):
         proc = subprocess.run([ARGS.program], env=env, capture_output=True, text=True, timeout=60)
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("cannot build the application", proc.stderr)
+
+
+class SecondStart(unittest.TestCase):
+    def test_a_second_start_in_the_session_ends_before_it_builds_anything(self):
+        # This test holds the session's window lock as a first program would. Without a display
+        # the second start would fail to build its window; it ends with 0 before it tries.
+        with tempfile.TemporaryDirectory() as tmp:
+            root = os.path.join(tmp, "state", "com.orvane.tavrelclient")
+            os.makedirs(root, mode=0o700)
+            os.chmod(os.path.join(tmp, "state"), 0o700)
+            env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env["XDG_STATE_HOME"] = os.path.join(tmp, "state")
+            with open(os.path.join(root, "window.lock"), "w") as held:
+                fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                proc = subprocess.run([ARGS.program], env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            self.assertNotIn("cannot build the application", proc.stderr)
+            self.assertFalse(os.path.exists(os.path.join(root, "runtime")), "the second start looked for leftover routes")
 
 
 if __name__ == "__main__":
