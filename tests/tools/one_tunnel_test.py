@@ -70,8 +70,7 @@ class OneTunnel(unittest.TestCase):
         if WINE:
             self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
                             WINEPREFIX=os.environ.get("NIMBRA_WINEPREFIX") or
-                            os.path.join(os.environ.get("HOME", "/root"), ".cache", "nimbra-wineprefix"),
-                            NIMBRA_TEST_TRUST_UNNAMED_LISTENER="1")
+                            os.path.join(os.environ.get("HOME", "/root"), ".cache", "nimbra-wineprefix"))
 
     def runner(self):
         runner = Runner(self.env)
