@@ -2,14 +2,54 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
+
+#ifdef __linux__
+#include <unistd.h>
+#endif
 
 #include "stack/start_claim.h"
 #include "stack/stop_mark.h"
 
 namespace nimbra {
 namespace {
+
+using namespace std::chrono_literals;
+
+#ifdef __linux__
+long current_thread_id() { return static_cast<long>(gettid()); }
+
+// The kernel's word on a thread of this process: 'S' while it sleeps in a wait.
+char thread_state(long id) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? '?' : text[end_of_name + 2];
+}
+
+// Returns once the thread has answered or sleeps (the only wait in a claim is the one for the
+// stop), however slowly it gets there; a generous deadline only keeps a broken claim from hanging.
+void wait_until_blocked_or_answered(const std::atomic<long>& thread, const std::atomic<bool>& answered) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!answered && std::chrono::steady_clock::now() < give_up) {
+    if (thread != 0 && thread_state(thread) == 'S') return;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+#else
+long current_thread_id() { return 1; }
+
+// Without a view of thread states: once the thread runs, a moment for a claim that does not wait to answer.
+void wait_until_blocked_or_answered(const std::atomic<long>& thread, const std::atomic<bool>& answered) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (thread == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(1ms);
+}
+#endif
 
 TEST(StartClaim, OnlyOneStartIsUnderWayAtATime) {
   AppState state;
@@ -67,12 +107,14 @@ TEST(StartClaim, WaitsForAStopUnderWay) {
     std::optional<StopMark> stopping;
     stopping.emplace(state, **state.lock());
     std::atomic<bool> answered{false};
+    std::atomic<long> claimer{0};
     std::optional<std::expected<StartClaim, std::string>> claim;
     std::thread start([&] {
+      claimer = current_thread_id();
       claim.emplace(claim_start(state));
       answered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wait_until_blocked_or_answered(claimer, answered);
     EXPECT_FALSE(answered) << "the claim did not wait for the stop";
     if (poison_meanwhile) {
       try {

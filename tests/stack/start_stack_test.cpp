@@ -462,8 +462,11 @@ TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
 
   std::expected<StackStatus, std::string> stopped, second;
   std::thread stopper([&] { stopped = stop_stack_now(state); });
-  // Once the slots are empty the state says stopped while the stop is still at work.
-  for (int i = 0; i < 500 && state.lock().value()->engine_child; ++i) std::this_thread::sleep_for(2ms);
+  // Once the slots are empty the state says stopped while the stop is still at work. The stop
+  // spends 2 s on the engine after that, so a generous wait for the slot still lands inside it.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (state.lock().value()->engine_child && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(2ms);
   ASSERT_FALSE(state.lock().value()->engine_child);
   std::thread starter([&] { second = start_stack(state, app, config(true)); });
   stopper.join();
@@ -536,6 +539,7 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
 
   // Watches the journal for started children and notes the order in which they end.
   std::atomic<bool> done{false};
+  std::atomic<int> looks{0};
   std::vector<std::uint32_t> engine_pids, tun2socks_pids, end_order;
   std::thread watcher([&] {
     bool poisoned = false;
@@ -554,11 +558,14 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
         for (auto pid : pids)
           if (std::find(end_order.begin(), end_order.end(), pid) == end_order.end() && !simnet::process_alive(pid))
             end_order.push_back(pid);
+      ++looks;
       std::this_thread::sleep_for(2ms);
     }
   });
   auto result = start_stack(state, app, config(row.wintun));
-  std::this_thread::sleep_for(50ms);  // one more look by the watcher
+  // One whole look begun after the start answered, however slowly the watcher runs: the children
+  // the start stopped are gone by its answer, so that look notes every end.
+  for (const int seen = looks; looks < seen + 2;) std::this_thread::sleep_for(2ms);
   done = true;
   watcher.join();
 
