@@ -28,6 +28,41 @@ def launch(env):
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
+def private_env(root, **extra):
+    """The runner's environment with a home of its own: nothing of the user's is read or given back."""
+    env = dict(os.environ, HOME=os.path.join(root, "home"), **extra)
+    for var, sub in (("XDG_CONFIG_HOME", "config"), ("XDG_DATA_HOME", "data"), ("XDG_STATE_HOME", "state"),
+                     ("XDG_CACHE_HOME", "cache")):
+        env[var] = os.path.join(root, "home", sub)
+    os.makedirs(env["HOME"])
+    return env
+
+
+def engine_of(runner_pid):
+    """The pid of the engine the runner has started, or None while it has started none."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                name, rest = f.read().rsplit(")", 1)
+        except OSError:
+            continue  # ended meanwhile
+        if int(rest.split()[1]) == runner_pid and name.split("(", 1)[1].startswith("tavrel"):
+            return int(entry)
+    return None
+
+
+def wait_for(predicate, what, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
 def alive(pid):
     try:
         os.kill(pid, 0)
@@ -42,9 +77,7 @@ class RunnerEnd(unittest.TestCase):
     def start_stack(self):
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(root.name, "state"),
-                   XDG_CONFIG_HOME=os.path.join(root.name, "config"))
-        runner = launch(env)
+        runner = launch(private_env(root.name))
         self.addCleanup(lambda: runner.poll() is None and runner.kill())
         port = free_port()
         config = {"config": {"useWintunTunnel": False, "socksPort": port}}
@@ -82,16 +115,19 @@ class RunnerEnd(unittest.TestCase):
         # waits for it and stops what it recorded.
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        env = dict(os.environ, XDG_STATE_HOME=os.path.join(root.name, "state"),
-                   XDG_CONFIG_HOME=os.path.join(root.name, "config"), NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS="1500")
-        runner = launch(env)
+        # The engine's endpoint comes up long after the engine itself, so a signal sent once the
+        # engine runs lands inside the start however slowly this machine gets there.
+        runner = launch(private_env(root.name, NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS="5000"))
         self.addCleanup(lambda: runner.poll() is None and runner.kill())
         port = free_port()
         runner.stdin.write("start_stack " + json.dumps({"config": {"useWintunTunnel": False, "socksPort": port}}) + "\n")
         runner.stdin.flush()
-        time.sleep(0.5)  # the engine is started, the endpoint not yet up
+        engine = wait_for(lambda: engine_of(runner.pid), "the start to launch the engine")
         runner.send_signal(signal.SIGTERM)
+        with socket.socket() as s:
+            self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "the endpoint was up before the signal")
         started = json.loads(runner.stdout.readline())
+        self.assertEqual(started.get("ok", {}).get("tavrelPid"), engine, started)
         self.assertTrue(started.get("ok", {}).get("running"), started)
         self.assert_ended_clean(runner, started["ok"]["tavrelPid"], port, 128 + signal.SIGTERM)
 

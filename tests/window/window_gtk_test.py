@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from x_session import (LOCAL_ECHO_ADDRESS, TITLE, Display, LocalProbes, find_window, geometry, page_result,
@@ -43,7 +42,10 @@ const link = document.createElement("a");
 link.href = LINK;
 document.body.appendChild(link);
 link.click();
-await new Promise(resolve => setTimeout(resolve, 1500));
+// The test saves a profile with this room once the system's browser got the link; had the window
+// followed the link instead, this page and its script would be gone by then.
+for (let i = 0; i < 600 && (await bridge.invoke("load_profile", {})).roomId !== LINK_SEEN; ++i)
+  await new Promise(resolve => setTimeout(resolve, 100));
 out.hrefAfterLink = location.href;
 return out;
 """
@@ -58,6 +60,8 @@ ERROR_CASES = [
 ]
 # An outside address that needs no name lookup (WebKit may look a link up as it follows it).
 LINK = "https://127.0.0.1/nimbra-link"
+# The room of the profile the test saves once the system's browser was asked to open LINK.
+LINK_SEEN = "link-seen-by-the-browser"
 
 
 class WindowOnLinux(unittest.TestCase):
@@ -92,8 +96,9 @@ class WindowOnLinux(unittest.TestCase):
                     "x-scheme-handler/http=nimbra-test-browser.desktop\n")
         script = os.path.join(cls.tmp, "page-test.js")
         with open(script, "w") as f:
-            f.write("const CASES = %s;\nconst LINK = %s;\nconst IP = %s;\n%s" % (
-                json.dumps(ERROR_CASES), json.dumps(LINK), json.dumps(LOCAL_ECHO_ADDRESS), PAGE_SCRIPT))
+            f.write("const CASES = %s;\nconst LINK = %s;\nconst LINK_SEEN = %s;\nconst IP = %s;\n%s" % (
+                json.dumps(ERROR_CASES), json.dumps(LINK), json.dumps(LINK_SEEN), json.dumps(LOCAL_ECHO_ADDRESS),
+                PAGE_SCRIPT))
         env["NIMBRA_TEST_EVAL"] = script
         cls.probes = LocalProbes(env, cls.tmp)
         cls.env = env
@@ -103,6 +108,10 @@ class WindowOnLinux(unittest.TestCase):
         with open(cls.stdout_path, "w") as out, open(cls.stderr_path, "w") as err:
             cls.proc = subprocess.Popen([ARGS.program], env=env, stdout=out, stderr=err)
         cls.window = wait_for(cls.find_window, "the window")
+        wait_for(lambda: cls.browser_opened() or cls.page_result(), "the system browser", timeout=120)
+        saved = cls.core_answer("save_profile", {"config": {"roomId": LINK_SEEN}})
+        if "ok" not in saved:
+            raise AssertionError("cannot save the profile: %r" % saved)
         cls.result = wait_for(cls.page_result, "the page's test script", timeout=120)
 
     @classmethod
@@ -124,11 +133,20 @@ class WindowOnLinux(unittest.TestCase):
     def page_result(cls):
         return page_result(cls.stdout_path, cls.proc, cls.stderr_path)
 
-    def core_answer(self, name, args):
+    @classmethod
+    def browser_opened(cls):
+        """The addresses the system's browser was asked to open so far."""
+        try:
+            return read(cls.opened).split()
+        except FileNotFoundError:
+            return []
+
+    @classmethod
+    def core_answer(cls, name, args):
         """What the core answers for the same call without the window (the headless runner)."""
         line = "%s %s\n" % (name, json.dumps(args))
         out = subprocess.run([ARGS.invoke], input=line, capture_output=True, text=True, timeout=60,
-                             env=self.env).stdout
+                             env=cls.env).stdout
         return json.loads(out.splitlines()[0])
 
     # --- in order: the window is inspected before it is closed ---
@@ -147,7 +165,11 @@ class WindowOnLinux(unittest.TestCase):
     def test_2_resize_requests_leave_the_size(self):
         run(["xdotool", "windowsize", self.window, "800", "900"], self.env)
         run(["wmctrl", "-i", "-r", self.window, "-b", "add,maximized_vert,maximized_horz"], self.env)
-        time.sleep(1.5)  # let the window manager and GTK settle; the size must not have moved at all
+        # The window manager handles requests in order: once a later one shows, it has dealt with both.
+        run(["wmctrl", "-i", "-r", self.window, "-b", "add,above"], self.env)
+        wait_for(lambda: "_NET_WM_STATE_ABOVE" in run(["xprop", "-id", self.window, "_NET_WM_STATE"], self.env).stdout,
+                 "the window manager to handle the requests")
+        run(["wmctrl", "-i", "-r", self.window, "-b", "remove,above"], self.env)
         g = geometry(self.env, self.window)
         self.assertEqual((g["width"], g["height"]), (420, 760))
 
@@ -178,9 +200,7 @@ class WindowOnLinux(unittest.TestCase):
 
     def test_6_outside_link_opens_in_the_browser_not_the_window(self):
         self.assertEqual(self.result["hrefAfterLink"], "nimbra://app/index.html")
-        wait_for(lambda: os.path.exists(self.opened), "the system browser")
-        with open(self.opened) as f:
-            self.assertIn(LINK, f.read().split())
+        self.assertIn(LINK, self.browser_opened())
 
     def test_7_screenshot(self):
         run(["import", "-window", self.window, ARGS.screenshot], self.env)
