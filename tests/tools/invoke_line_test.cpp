@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/support/test_support.h"
@@ -41,8 +42,16 @@ TEST(InvokeProcess, RoundTripThroughStdinAndStdout) {
   const std::string command = "\"\"" + exe.string() + "\" < \"" + input.string() + "\"\"";
   FILE* pipe = _popen(command.c_str(), "r");
 #else
+  // A home of its own: at start-up the runner gives back (and renames) a route record it finds in
+  // the user's folders, and nothing of the user's may be touched by a test.
+  const auto home = dir.path() / "home";
+  std::string folders = "HOME=\"" + home.string() + "\"";
+  for (const auto& [variable, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                                      std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_CACHE_HOME", "cache"}})
+    folders += std::string(" ") + variable + "=\"" + (home / sub).string() + "\"";
+  std::filesystem::create_directories(home);
   const auto exe = test::bin_dir() / "nimbra-invoke";
-  const std::string command = "\"" + exe.string() + "\" < \"" + input.string() + "\"";
+  const std::string command = folders + " \"" + exe.string() + "\" < \"" + input.string() + "\"";
   FILE* pipe = popen(command.c_str(), "r");
 #endif
   ASSERT_NE(pipe, nullptr);
