@@ -2,8 +2,10 @@
 """The whole program in a real window on a simulated Windows network: the power button clicked with
 the real mouse starts the Wintun stack and carries a request through the SOCKS endpoint, whose bytes
 the download figure shows (the simulated tunnel adapter is this machine's loopback), a second
-click gives every route back, the developer drawer opens on its shortcut and shows the journal, and
-closing the window with a running stack ends both outside programs and restores the routes."""
+click gives every route back, a third one at once starts it again on the same port (the first run's
+connections still in TIME_WAIT there) and traffic flows again, the developer drawer opens on its
+shortcut and shows the journal, and closing the window with a running stack ends both outside
+programs and restores the routes."""
 import argparse
 import http.server
 import json
@@ -77,7 +79,19 @@ await until("the fetch in the adapter's counters", async () => {
 const measured = await until("a measured download figure", () => downloadFigures.find((figure) => Number(figure) > 0));
 await report("measured", { download: measured, upload: $("ulSpeed").textContent });
 await until("the disconnected status", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
-await report("disconnected", { status: await status() });
+await until("the speed figures gone", () => getComputedStyle($("metricsBox")).opacity === "0");
+const off = $("powerBtn").getBoundingClientRect();
+await report("disconnected", { status: await status(), x: off.left + off.width / 2, y: off.top + off.height / 2 });
+// On again at once: the engine's port still has the first run's connections in TIME_WAIT.
+await until("the connected status again", async () => {
+  if (!$("errorToast").classList.contains("hidden")) throw new Error("the second start failed: " + $("toastMessage").textContent);
+  return $("statusLine").textContent === "ПОДКЛЮЧЕНО" && (await status()).running;
+});
+await until("the speed figures again", () => getComputedStyle($("metricsBox")).opacity === "1");
+const again = $("powerBtn").getBoundingClientRect();
+await report("reconnected", { status: await status(), x: again.left + again.width / 2, y: again.top + again.height / 2 });
+await until("the disconnected status again", async () => $("statusLine").textContent === "ОТКЛЮЧЕНО" && !(await status()).running);
+await report("disconnected again", { status: await status() });
 await until("the developer drawer with the journal",
             () => !$("adminDrawer").classList.contains("hidden") && $("logBox").textContent.includes("[system]"));
 return { log: $("logBox").textContent, toastHidden: $("errorToast").classList.contains("hidden") };
@@ -241,6 +255,14 @@ class EndToEnd(unittest.TestCase):
     def diagnostics(self, s):
         return "stdout:\n%s\nstderr:\n%s" % (read(s.stdout_path), read(s.stderr_path))
 
+    def fetch_probe(self, s, port):
+        """The probe page, fetched through the SOCKS endpoint on port."""
+        fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port,
+                                  "http://127.0.0.1:%d/probe" % s.server.port],
+                                 capture_output=True, text=True, timeout=90)
+        self.assertEqual(fetched.returncode, 0, fetched.stderr)
+        self.assertEqual(fetched.stdout, PROBE_BODY)
+
     def test_power_button_tunnel_and_developer_drawer(self):
         port = free_port()
         s = self.session(USER_PATH_SCRIPT, socks_port=port, profile={"socksPort": port})
@@ -261,11 +283,7 @@ class EndToEnd(unittest.TestCase):
         # The page's snapshot went to the local echo service, not to the public ones.
         wait_for(lambda: "/v4" in s.probes.requested_paths(), "the snapshot's request to the local echo service")
 
-        probe = "http://127.0.0.1:%d/probe" % s.server.port
-        fetched = subprocess.run(["curl", "-sS", "--max-time", "60", "--socks5-hostname", "127.0.0.1:%d" % port, probe],
-                                 capture_output=True, text=True, timeout=90)
-        self.assertEqual(fetched.returncode, 0, fetched.stderr)
-        self.assertEqual(fetched.stdout, PROBE_BODY)
+        self.fetch_probe(s, port)
 
         # The speed figures are the adapter's real traffic: a known amount through the tunnel shows.
         self.assertEqual(sorted(report["traffic"] or {}), ["receivedBytes", "sentBytes"], report)
@@ -299,11 +317,24 @@ class EndToEnd(unittest.TestCase):
 
         x, y = str(int(report["x"])), str(int(report["y"]))
         run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
-        stopped = s.next_report("disconnected")["status"]
-        self.assertEqual(stopped, {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        off = s.next_report("disconnected")
+        self.assertEqual(off["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
         self.assertEqual(s.routes(), before)
         for pid in s.child_pids:
             self.assertTrue(wait_for(lambda: pid_gone(pid), "child %d to end" % pid))
+
+        # On again right away, as a user would: the engine's port must take a new listener while
+        # the traffic above still holds it in TIME_WAIT; then traffic again, and off.
+        run(["xdotool", "mousemove", "--window", s.window, str(int(off["x"])), str(int(off["y"])), "click", "1"], s.env)
+        again = s.next_report("reconnected")
+        s.note_children(again["status"])
+        self.assertTrue(again["status"]["running"], again)
+        self.assertNotEqual(again["status"]["tavrelPid"], connected["tavrelPid"])
+        self.fetch_probe(s, port)
+        run(["xdotool", "mousemove", "--window", s.window, str(int(again["x"])), str(int(again["y"])), "click", "1"], s.env)
+        self.assertEqual(s.next_report("disconnected again")["status"],
+                         {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(s.routes(), before)
 
         run(["xdotool", "windowactivate", "--sync", s.window], s.env)
         run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+alt+d"], s.env)

@@ -259,6 +259,12 @@ int main(int argc, char** argv) {
   tcp::acceptor acceptor(io);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options->port);
   acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  // As servers do, so that a restart takes the port while the last run's connections are still in
+  // TIME_WAIT. Not on Windows: there the option would let a second listener share a held port, and
+  // TIME_WAIT does not keep a new listener off it anyway.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -112,6 +112,35 @@ TEST(EngineStandIn, CarriesSocks5ConnectsToLocalTargets) {
   EXPECT_NE(engine.err().find("debug:"), std::string::npos);
 }
 
+// Off and on again within a minute after traffic, as a user switches: the first run's side of a
+// connection lingers in TIME_WAIT on the port, and a real server listens there again all the same.
+// A port that another program listens on is still refused.
+TEST(EngineStandIn, ListensAgainAfterARestartWithTrafficButNotBesideAListener) {
+  const auto port = free_port();
+  {
+    Program first(fake_program("tavrel.exe"), engine_args(port));
+    ASSERT_TRUE(wait_listening(port, first)) << first.err();
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+    asio::write(client, asio::buffer(std::vector<std::uint8_t>{5, 1, 0}));
+    ASSERT_EQ(read_n(client, 2), (std::vector<std::uint8_t>{5, 0}));
+    // The engine's end closes first (it is ended), so its side is the one left in TIME_WAIT.
+    first.kill();
+    ASSERT_TRUE(first.wait(std::chrono::seconds(60)));
+    std::array<char, 16> rest;
+    std::error_code ec;
+    while (!ec) client.read_some(asio::buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+  }
+  Program second(fake_program("tavrel.exe"), engine_args(port));
+  EXPECT_TRUE(wait_listening(port, second)) << second.err();
+
+  const auto third = run_program(fake_program("tavrel.exe"), engine_args(port));
+  EXPECT_EQ(third.exit_code, 1);
+  EXPECT_NE(third.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << third.err;
+}
+
 TEST(EngineStandIn, RejectsAnyOtherCommandLine) {
   const auto good = engine_args(1080);
   std::vector<std::pair<std::string, std::vector<std::string>>> cases;
