@@ -8,16 +8,16 @@ namespace nimbra {
 inline constexpr int MAIN_WINDOW_WIDTH = 420;
 inline constexpr int MAIN_WINDOW_HEIGHT = 760;
 
-inline platform::WindowSpec main_window_spec() {
-  platform::WindowSpec window_spec;
-  window_spec.label = "main";
-  window_spec.title = std::string(PRODUCT_NAME);
-  window_spec.inner_width = MAIN_WINDOW_WIDTH;
-  window_spec.inner_height = MAIN_WINDOW_HEIGHT;
-  window_spec.resizable = false;
-  window_spec.centred = true;
-  window_spec.start_page = "index.html";
-  return window_spec;
+inline platform::WindowSettings main_window_settings() {
+  platform::WindowSettings window_settings;
+  window_settings.label = "main";
+  window_settings.title = std::string(PRODUCT_NAME);
+  window_settings.inner_width = MAIN_WINDOW_WIDTH;
+  window_settings.inner_height = MAIN_WINDOW_HEIGHT;
+  window_settings.resizable = false;
+  window_settings.centred = true;
+  window_settings.start_page = "index.html";
+  return window_settings;
 }
 
 }  // namespace nimbra

@@ -18,7 +18,7 @@ void run_application(EmbeddedAssets assets) {
   // (the system refused it) the window goes on: the tunnel lock still keeps a second stack out.
   auto window_claim = platform::claim_session_window(APP_IDENTIFIER);
   if (window_claim && !*window_claim) {
-    platform::bring_window_forward(main_window_spec().label);
+    platform::bring_window_forward(main_window_settings().label);
     std::exit(0);
   }
 
@@ -28,7 +28,7 @@ void run_application(EmbeddedAssets assets) {
   give_back_leftover_routes(state, env.app);  // before the window takes any command
 
   platform::ShellConfig config;
-  config.window = main_window_spec();
+  config.window = main_window_settings();
   config.page = assets.page;
   config.icon_ico = assets.icon_ico;
   config.version = std::string(APP_VERSION);

@@ -10,7 +10,7 @@ std::set<std::string> engine_tcp_peers(std::uint32_t engine_pid) {
   // says nothing we use, so only its output is read.
   const auto netstat = platform::system_tool_path("netstat");
   if (!netstat) return {};
-  platform::ProcessSpec launch{*netstat, {"-ano", "-p", "tcp"}, std::nullopt, platform::ChildStdin::empty};
+  platform::LaunchRequest launch{*netstat, {"-ano", "-p", "tcp"}, std::nullopt, platform::ChildStdin::empty};
   const auto output = platform::run_to_end(launch);
   if (!output) return {};
   return parse_engine_tcp_peers(output->stdout_bytes, engine_pid);

@@ -25,7 +25,7 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 
 std::expected<PowerShellOutput, std::string> run_powershell_with(const std::filesystem::path& program,
                                                                  std::string_view script) {
-  platform::ProcessSpec launch{program,
+  platform::LaunchRequest launch{program,
                              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command",
                               std::string(script)},
                              std::nullopt,

@@ -69,7 +69,7 @@ enum class ChildStdin {
   empty,    // the child reads end-of-file at once
 };
 
-struct ProcessSpec {
+struct LaunchRequest {
   std::filesystem::path program;           // a path; no search is made
   std::vector<std::string> args;           // the arguments after the program, UTF-8
   std::optional<std::filesystem::path> working_dir;  // none: default_child_folder()
@@ -88,7 +88,7 @@ struct SpawnedProcess {
 // writing end only the child holds, with the environment of child_environment() and never this
 // program's own (platform/child_environment.h). The error is the system's description of the
 // refusal.
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch);
+std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& launch);
 
 struct ProcessOutput {
   std::uint32_t exit_code = 0;
@@ -98,7 +98,7 @@ struct ProcessOutput {
 
 // Starts the program, reads both output streams to their end concurrently (so a child that
 // fills one pipe while the core reads the other cannot stall), then waits for it to end.
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& launch);
+std::expected<ProcessOutput, std::string> run_to_end(const LaunchRequest& launch);
 
 // The Windows command line for an argument vector (program first): each argument that is empty
 // or holds a blank or a tab is wrapped in double quotes; a double quote gets a backslash before

@@ -1,6 +1,6 @@
 // How long the stack's children may live, and who a process ID belongs to now.
 //
-// A child started with `end_with_program` (ProcessSpec) ends when this program ends, however it
+// A child started with `end_with_program` (LaunchRequest) ends when this program ends, however it
 // ends: a crash, a kill from outside, a logoff. This is only the net under the normal stop, which
 // still ends the children one by one.
 // - Windows: every such child is created inside one job object of this program, marked

@@ -30,7 +30,7 @@ class SessionWindowClaim {
 // says why the claim could not be made at all (the caller may go on without it).
 std::expected<std::optional<SessionWindowClaim>, std::string> claim_session_window(std::string_view identifier);
 
-// Restores the shown window of this label (window_shell.h's WindowSpec::label) if it is minimised
+// Restores the shown window of this label (window_shell.h's WindowSettings::label) if it is minimised
 // and brings it to the foreground; false when none is shown. Linux: always false.
 bool bring_window_forward(std::string_view window_label);
 

@@ -19,7 +19,7 @@ struct PageFile {
   std::string_view bytes;
 };
 
-struct WindowSpec {
+struct WindowSettings {
   std::string label;
   std::string title;
   int inner_width = 0;   // logical units; the display's scale factor applies
@@ -37,7 +37,7 @@ using CallDone = std::function<void(CallAnswer)>;
 using CallHandler = std::function<void(std::string_view name, std::string_view args_json, CallDone done)>;
 
 struct ShellConfig {
-  WindowSpec window;
+  WindowSettings window;
   std::span<const PageFile> page;
   std::string_view icon_ico;  // the application icon as ICO bytes
   std::string version;        // what the version query answers

@@ -8,7 +8,7 @@ std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path
                                                      std::span<const std::string> args,
                                                      const std::optional<std::filesystem::path>& working_dir) {
   // The normal stop ends a child in order; should this program die first, the child dies with it.
-  platform::ProcessSpec launch{program, {args.begin(), args.end()}, working_dir, platform::ChildStdin::inherit,
+  platform::LaunchRequest launch{program, {args.begin(), args.end()}, working_dir, platform::ChildStdin::inherit,
                                /*end_with_program=*/true};
   auto spawned = platform::spawn_process(launch);
   if (!spawned) return std::unexpected(spawned.error());

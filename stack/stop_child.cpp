@@ -33,7 +33,7 @@ void kill_process_tree(std::uint32_t pid, const StopSettings& settings) {
     if (!found) return;
     program = *found;
   }
-  platform::ProcessSpec launch{program, {"/PID", std::to_string(pid), "/T", "/F"}, std::nullopt,
+  platform::LaunchRequest launch{program, {"/PID", std::to_string(pid), "/T", "/F"}, std::nullopt,
                              platform::ChildStdin::empty};
   (void)platform::run_to_end(launch);
 }

@@ -18,7 +18,7 @@ void drain(PipeReader& pipe, std::string& into) {
 
 }  // namespace
 
-std::expected<ProcessOutput, std::string> run_to_end(const ProcessSpec& launch) {
+std::expected<ProcessOutput, std::string> run_to_end(const LaunchRequest& launch) {
   auto spawned = spawn_process(launch);
   if (!spawned) return std::unexpected(spawned.error());
 

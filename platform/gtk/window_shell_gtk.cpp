@@ -225,7 +225,7 @@ std::expected<WindowShellPtr, std::string> build_window_shell(ShellConfig config
     return std::unexpected("the page file " + config.window.start_page + " is not built into the program");
 
   WindowShellPtr shell(new WindowShell{std::move(config)});
-  const WindowSpec& window_spec = shell->config.window;
+  const WindowSettings& window_settings = shell->config.window;
 
   shell->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(shell->context, PAGE_SCHEME, serve_page_file, shell.get(), nullptr);
@@ -244,24 +244,24 @@ std::expected<WindowShellPtr, std::string> build_window_shell(ShellConfig config
 
   shell->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(shell->window);
-  gtk_widget_set_name(shell->window, window_spec.label.c_str());
-  gtk_window_set_title(window, window_spec.title.c_str());
+  gtk_widget_set_name(shell->window, window_settings.label.c_str());
+  gtk_window_set_title(window, window_settings.title.c_str());
   set_window_icon(window, shell->config.icon_ico);
   // GTK sizes are logical units: the display's scale factor applies on its own.
-  gtk_widget_set_size_request(GTK_WIDGET(shell->view), window_spec.inner_width, window_spec.inner_height);
-  gtk_window_set_default_size(window, window_spec.inner_width, window_spec.inner_height);
-  if (!window_spec.resizable) {
+  gtk_widget_set_size_request(GTK_WIDGET(shell->view), window_settings.inner_width, window_settings.inner_height);
+  gtk_window_set_default_size(window, window_settings.inner_width, window_settings.inner_height);
+  if (!window_settings.resizable) {
     GdkGeometry hints{};
-    hints.min_width = hints.max_width = window_spec.inner_width;
-    hints.min_height = hints.max_height = window_spec.inner_height;
+    hints.min_width = hints.max_width = window_settings.inner_width;
+    hints.min_height = hints.max_height = window_settings.inner_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_resizable(window, FALSE);
   }
-  if (window_spec.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (window_settings.centred) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell->view));
   g_signal_connect(shell->window, "destroy", G_CALLBACK(on_window_destroyed), shell.get());
 
-  webkit_web_view_load_uri(shell->view, page_uri(window_spec.start_page).c_str());
+  webkit_web_view_load_uri(shell->view, page_uri(window_settings.start_page).c_str());
   return shell;
 }
 

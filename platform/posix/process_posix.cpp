@@ -171,7 +171,7 @@ std::expected<void, std::string> Process::terminate() {
 
 // --- spawn ---
 
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
+std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& launch) {
   // The child's environment and folder are chosen here, never inherited (platform/child_environment.h).
   auto env_lines = environment_lines();
   if (!env_lines) return std::unexpected(env_lines.error());

@@ -134,7 +134,7 @@ std::expected<void, std::string> Process::terminate() {
 
 // --- spawn ---
 
-std::expected<SpawnedProcess, std::string> spawn_process(const ProcessSpec& launch) {
+std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& launch) {
   // The child's environment and folder are chosen here, never inherited (platform/child_environment.h).
   auto environment = environment_block();
   if (!environment) return std::unexpected(environment.error());

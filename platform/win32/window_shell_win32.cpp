@@ -29,8 +29,8 @@ constexpr DWORD WINDOW_STYLE = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINI
 constexpr DWORD WINDOW_EX_STYLE = WS_EX_APPWINDOW;
 
 // The outer size that gives the fixed client size at the window's DPI.
-SIZE outer_size(const WindowSpec& window_spec, UINT dpi) {
-  RECT rect{0, 0, MulDiv(window_spec.inner_width, static_cast<int>(dpi), 96), MulDiv(window_spec.inner_height, static_cast<int>(dpi), 96)};
+SIZE outer_size(const WindowSettings& window_settings, UINT dpi) {
+  RECT rect{0, 0, MulDiv(window_settings.inner_width, static_cast<int>(dpi), 96), MulDiv(window_settings.inner_height, static_cast<int>(dpi), 96)};
   AdjustWindowRectExForDpi(&rect, WINDOW_STYLE, FALSE, WINDOW_EX_STYLE, dpi);
   return {rect.right - rect.left, rect.bottom - rect.top};
 }

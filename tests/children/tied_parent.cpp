@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tied-parent TEST_CHILD_PATH\n");
     return 2;
   }
-  nimbra::platform::ProcessSpec request{argv[1], {"grandchild", "60000"}, std::nullopt,
+  nimbra::platform::LaunchRequest request{argv[1], {"grandchild", "60000"}, std::nullopt,
                                         nimbra::platform::ChildStdin::empty, /*end_with_program=*/true};
   auto child = nimbra::platform::spawn_process(request);
   if (!child) {

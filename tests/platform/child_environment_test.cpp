@@ -82,7 +82,7 @@ bool allowed_in_child(const std::string& name) {
          name.starts_with("NIMBRA_FAKE_");
 }
 
-std::map<std::string, std::string> child_environment_as_printed(const ProcessSpec& launch) {
+std::map<std::string, std::string> child_environment_as_printed(const LaunchRequest& launch) {
   auto run = run_to_end(launch);
   EXPECT_TRUE(run) << run.error();
   EXPECT_EQ(run ? run->exit_code : 1u, 0u);
@@ -102,7 +102,7 @@ std::string value_of(const std::map<std::string, std::string>& seen, const std::
 }
 
 // Whether the child started in `folder`, by what it prints as its working folder.
-bool starts_in(const ProcessSpec& launch, const std::filesystem::path& folder) {
+bool starts_in(const LaunchRequest& launch, const std::filesystem::path& folder) {
   auto run = run_to_end(launch);
   EXPECT_TRUE(run) << run.error();
   std::string printed = run ? run->stdout_bytes : std::string();
@@ -155,7 +155,7 @@ TEST(ChildEnvironment, NoPlantedVariableReachesAChild) {
 
   for (const bool end_with_program : {false, true}) {
     SCOPED_TRACE(end_with_program ? "a stack child" : "a tool run to its end");
-    ProcessSpec launch{test::test_child_path(), {"env"}, std::nullopt, ChildStdin::empty, end_with_program};
+    LaunchRequest launch{test::test_child_path(), {"env"}, std::nullopt, ChildStdin::empty, end_with_program};
     const auto seen = child_environment_as_printed(launch);
     ASSERT_FALSE(seen.empty());
     for (const auto& [name, value] : seen) EXPECT_TRUE(allowed_in_child(name)) << name << "=" << value;
@@ -196,7 +196,7 @@ TEST(ChildEnvironment, AChildStartsInTheSystemsFolderUnlessItNamesItsOwn) {
 #else
   const std::filesystem::path system_folder = "/";
 #endif
-  ProcessSpec launch{test::test_child_path(), {"cwd"}, std::nullopt, ChildStdin::empty};
+  LaunchRequest launch{test::test_child_path(), {"cwd"}, std::nullopt, ChildStdin::empty};
   EXPECT_TRUE(starts_in(launch, system_folder));
 
   // A program named relative to our folder is still found there.

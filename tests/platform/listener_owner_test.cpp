@@ -120,10 +120,10 @@ TEST(ListenerOwner, TheLoopbackBindingOutranksEveryAddress) {
 // the grandchild, and it belongs to the child (Windows: through the program's job). A process
 // started otherwise does not, nor does this program itself.
 TEST(ListenerOwner, AListenerOfAChildsOwnProcessBelongsToThatChildAlone) {
-  auto tied = spawn_process(ProcessSpec{test::test_child_path(), {"listening-grandchild", "60000"}, std::nullopt,
+  auto tied = spawn_process(LaunchRequest{test::test_child_path(), {"listening-grandchild", "60000"}, std::nullopt,
                                         ChildStdin::empty, /*end_with_program=*/true});
   ASSERT_TRUE(tied) << tied.error();
-  auto loose = spawn_process(ProcessSpec{test::test_child_path(), {"listen", "60000"}, std::nullopt, ChildStdin::empty});
+  auto loose = spawn_process(LaunchRequest{test::test_child_path(), {"listen", "60000"}, std::nullopt, ChildStdin::empty});
   ASSERT_TRUE(loose) << loose.error();
   auto seen = numbers_after(tied->stdout_pipe, {"grandchild", "listening"});
   const std::uint32_t grandchild = seen["grandchild"];

@@ -38,7 +38,7 @@ struct OtherProcess {
   std::string found;
 };
 OtherProcess try_from_another_process(const fs::path& path) {
-  auto spawned = spawn_process(ProcessSpec{lock_holder_path(), {path.string()}, std::nullopt, ChildStdin::empty});
+  auto spawned = spawn_process(LaunchRequest{lock_holder_path(), {path.string()}, std::nullopt, ChildStdin::empty});
   if (!spawned) {
     ADD_FAILURE() << spawned.error();
     return {};
@@ -88,7 +88,7 @@ TEST(LockFile, AChildStartedWhileItIsHeldDoesNotKeepIt) {
   {
     auto lock = try_lock_file(path);
     ASSERT_TRUE(lock && *lock);
-    auto spawned = spawn_process(ProcessSpec{test::test_child_path(), {"sleep", "60000"}, std::nullopt, ChildStdin::empty});
+    auto spawned = spawn_process(LaunchRequest{test::test_child_path(), {"sleep", "60000"}, std::nullopt, ChildStdin::empty});
     ASSERT_TRUE(spawned) << spawned.error();
     child.emplace(std::move(*spawned));
   }

@@ -56,7 +56,7 @@ bool gone_within(std::uint32_t pid, std::chrono::seconds limit) {
 // The program is killed outright (Windows: TerminateProcess, as from Task Manager; POSIX:
 // SIGKILL), so none of its own code runs: its tied child and the child's own child end anyway.
 TEST(ProcessLifetime, TiedChildrenEndWhenTheProgramIsKilled) {
-  auto parent = spawn_process(ProcessSpec{tied_parent_path(), {test::test_child_path().string()}, std::nullopt,
+  auto parent = spawn_process(LaunchRequest{tied_parent_path(), {test::test_child_path().string()}, std::nullopt,
                                           ChildStdin::empty});
   ASSERT_TRUE(parent) << parent.error();
   const std::uint32_t grandchild = number_after(read_line(parent->stdout_pipe), "grandchild");
@@ -78,7 +78,7 @@ TEST(ProcessLifetime, TiedChildrenEndWhenTheProgramIsKilled) {
 
 // Only a process that still runs the named program is ended; the ID alone is never enough.
 TEST(ProcessLifetime, EndsAProcessOnlyWhileItRunsTheNamedProgram) {
-  auto spawned = spawn_process(ProcessSpec{test::test_child_path(), {"sleep", "60000"}, std::nullopt, ChildStdin::empty});
+  auto spawned = spawn_process(LaunchRequest{test::test_child_path(), {"sleep", "60000"}, std::nullopt, ChildStdin::empty});
   ASSERT_TRUE(spawned) << spawned.error();
   const std::uint32_t pid = spawned->process.pid();
   auto image = process_image_path(pid);

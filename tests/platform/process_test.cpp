@@ -9,8 +9,8 @@
 namespace nimbra::platform {
 namespace {
 
-ProcessSpec child(std::vector<std::string> args, ChildStdin in = ChildStdin::empty) {
-  return ProcessSpec{test::test_child_path(), std::move(args), std::nullopt, in};
+LaunchRequest child(std::vector<std::string> args, ChildStdin in = ChildStdin::empty) {
+  return LaunchRequest{test::test_child_path(), std::move(args), std::nullopt, in};
 }
 
 TEST(WindowsCommandLine, QuotesByTheStandardRules) {
@@ -91,7 +91,7 @@ TEST(SpawnProcess, ReportsExitCodesAndBothStreams) {
 
 TEST(SpawnProcess, AMissingProgramIsTheSystemsError) {
   test::TempDir dir;
-  auto spawned = spawn_process(ProcessSpec{dir.path() / "no-such-program.exe", {}, std::nullopt, ChildStdin::empty});
+  auto spawned = spawn_process(LaunchRequest{dir.path() / "no-such-program.exe", {}, std::nullopt, ChildStdin::empty});
   ASSERT_FALSE(spawned);
   EXPECT_NE(spawned.error().find("(os error 2)"), std::string::npos) << spawned.error();
 }

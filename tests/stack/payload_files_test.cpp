@@ -382,7 +382,7 @@ TEST_F(PayloadFixture, AHeldRuntimeCopyCannotBeSwappedBeforeTheStart) {
   // A separate program (Windows' own command interpreter) copying over it...
   wchar_t system[MAX_PATH];
   ASSERT_GT(GetSystemDirectoryW(system, MAX_PATH), 0u);
-  auto copy = platform::run_to_end(platform::ProcessSpec{
+  auto copy = platform::run_to_end(platform::LaunchRequest{
       fs::path(system) / "cmd.exe", {"/c", "copy", "/y", planted.string(), engine->string()}, std::nullopt,
       platform::ChildStdin::empty});
   ASSERT_TRUE(copy) << copy.error();
@@ -397,7 +397,7 @@ TEST_F(PayloadFixture, AHeldRuntimeCopyCannotBeSwappedBeforeTheStart) {
   if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
 
   // The start, while the copy is still held: the checked program runs.
-  auto child = platform::run_to_end(platform::ProcessSpec{*engine, {"args", "verified"}, std::nullopt,
+  auto child = platform::run_to_end(platform::LaunchRequest{*engine, {"args", "verified"}, std::nullopt,
                                                           platform::ChildStdin::empty});
   holds = {};
   ASSERT_TRUE(child) << child.error();

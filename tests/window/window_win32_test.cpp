@@ -39,7 +39,7 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
   HWND seen = nullptr;
 
   ShellConfig config;
-  config.window = main_window_spec();
+  config.window = main_window_settings();
   config.page = PAGE;
   config.version = "0.1.0";
   config.identifier = std::string(APP_IDENTIFIER);
@@ -118,7 +118,7 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
 
 TEST(Win32WindowShell, RefusesToBuildWithoutItsStartPage) {
   ShellConfig config;
-  config.window = main_window_spec();
+  config.window = main_window_settings();
   config.window.start_page = "missing.html";
   config.page = PAGE;
   auto shell = build_window_shell(std::move(config));
