@@ -25,6 +25,10 @@ bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
 
 std::expected<PowerShellOutput, std::string> run_powershell_with(const std::filesystem::path& program,
                                                                  std::string_view script) {
+  // A command line ends at the first NUL, so PowerShell would run only the part before it: refuse
+  // the whole script rather than run a different one.
+  if (script.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("powershell failed: the script holds a NUL character"));
   platform::LaunchRequest launch{program,
                              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command",
                               std::string(script)},

@@ -16,7 +16,8 @@ struct PowerShellOutput {
 
 // Runs `powershell -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -Command {script}`
 // hidden, standard input at end-of-file, both outputs read concurrently; no time limit.
-// Error: "powershell failed: {system error}" when it cannot be started.
+// Error: "powershell failed: {system error}" when it cannot be started, and a script holding a
+// NUL character is refused before it is started (the command line would cut it there).
 std::expected<PowerShellOutput, std::string> run_powershell(std::string_view script);
 
 // Exit code 0: the trimmed standard output (standard error is dropped). Otherwise

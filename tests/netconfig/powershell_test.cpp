@@ -57,6 +57,16 @@ TEST_F(RunnerFixture, TheScriptArrivesByteForByte) {
   EXPECT_EQ(run->stdout_bytes, script);
 }
 
+TEST_F(RunnerFixture, AScriptWithANulIsRefusedNotCutShort) {
+  test::TempDir dir;
+  const auto ran = dir.path() / "scripts.log";
+  test::ScopedEnv log("NIMBRA_TEST_PS_LOG", ran.string());
+  auto run = run_powershell_with(host, std::string("Remove-NetRoute 'a\0' -Confirm:$false", 38));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "powershell failed: the script holds a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "PowerShell was started";
+}
+
 TEST_F(RunnerFixture, AMissingPowerShellFailsBothRunnersAndIsNotAdmin) {
   test::TempDir dir;
   const auto missing = dir.path() / "powershell.exe";
