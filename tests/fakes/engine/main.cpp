@@ -168,7 +168,7 @@ void serve(tcp::socket client) {
 
 // netstat rows for this process: its listener, a loopback peer and the given remote peers.
 void register_peers(const std::string& peers, std::uint16_t port) {
-  const auto file = nimbra::simnet::state_path_from_env();
+  const auto file = nimbra::simnet::state_path();
   if (!file) {
     say_err("cannot register peers: " + file.error());
     return;

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     write_out("fake netstat: only -ano -p tcp is simulated\r\n");
     return 1;
   }
-  const auto file = nimbra::simnet::state_path_from_env();
+  const auto file = nimbra::simnet::state_path();
   const auto state = file ? nimbra::simnet::load(*file) : std::unexpected(file.error());
   if (!state) {
     write_err("fake netstat: " + state.error() + "\r\n");

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
               got + "\r\n");
     return 1;
   }
-  const auto state_file = nimbra::simnet::state_path_from_env();
+  const auto state_file = nimbra::simnet::state_path();
   if (!state_file) {
     write_err("fake powershell: " + state_file.error() + "\r\n");
     return 1;

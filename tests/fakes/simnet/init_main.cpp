@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     file = argv[1];
   } else {
-    auto from_env = nimbra::simnet::state_path_from_env();
+    auto from_env = nimbra::simnet::state_path();
     if (!from_env) {
       std::fprintf(stderr, "simnet-init: %s\n", from_env.error().c_str());
       return 2;

@@ -283,12 +283,22 @@ std::expected<State, std::string> update(const std::filesystem::path& file,
   return state;
 }
 
-std::expected<std::filesystem::path, std::string> state_path_from_env() {
+std::expected<std::filesystem::path, std::string> state_path() {
 #ifdef _WIN32
   // The wide environment keeps non-ASCII folder names intact.
   const wchar_t* value = _wgetenv(L"NIMBRA_SIMNET");
-  if (value == nullptr || *value == 0) return std::unexpected(std::string(STATE_ENV) + " is not set");
-  return std::filesystem::path(value);
+  if (value != nullptr && *value != 0) return std::filesystem::path(value);
+  // A release build passes its children no variable of ours: the machine's own network then lies in
+  // the Windows folder, as a real machine's network belongs to the machine, not to a process.
+  wchar_t windows[MAX_PATH];
+  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) {
+    auto machine = std::filesystem::path(windows) / MACHINE_STATE_FILE;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(machine, ec)) return machine;
+  }
+  return std::unexpected(std::string(STATE_ENV) + " is not set and there is no " + MACHINE_STATE_FILE +
+                         " in the Windows folder");
 #else
   const char* value = std::getenv(STATE_ENV);
   if (value == nullptr || *value == 0) return std::unexpected(std::string(STATE_ENV) + " is not set");

@@ -16,6 +16,9 @@ namespace nimbra::simnet {
 
 // The environment variable that names the state file.
 inline constexpr const char* STATE_ENV = "NIMBRA_SIMNET";
+// Windows: the state file of the whole machine, in the Windows folder, for stand-ins started by a
+// program that passes its children none of our variables (a release build).
+inline constexpr const char* MACHINE_STATE_FILE = "nimbra-simnet.json";
 
 struct Ipv4Address {
   std::string address;
@@ -128,8 +131,9 @@ std::expected<void, std::string> save(const std::filesystem::path& file, const S
 // Locked read-modify-write; `change` sees the current state and may alter it. Returns the new state.
 std::expected<State, std::string> update(const std::filesystem::path& file, const std::function<void(State&)>& change);
 
-// The state file named by NIMBRA_SIMNET, or an error naming the variable.
-std::expected<std::filesystem::path, std::string> state_path_from_env();
+// The state file named by NIMBRA_SIMNET; on Windows without it, the machine's file
+// (MACHINE_STATE_FILE in the Windows folder) when there is one. Else an error naming the variable.
+std::expected<std::filesystem::path, std::string> state_path();
 
 // Whether a process with this id is still running (a zombie counts as ended).
 bool process_alive(std::uint32_t pid);

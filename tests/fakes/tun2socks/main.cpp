@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 #endif
 
   const auto pid = static_cast<std::uint32_t>(current_pid());
-  const auto file = simnet::state_path_from_env();
+  const auto file = simnet::state_path();
   if (file) {
     simnet::Adapter adapter;
     adapter.name = env("NIMBRA_FAKE_TUN2SOCKS_ADAPTER_NAME").value_or(device);
