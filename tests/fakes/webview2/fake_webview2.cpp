@@ -787,6 +787,15 @@ void run_step(const json& step) {
     const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     closesocket(s);
     record({{"event", "tcp_connect"}, {"port", step.value("port", 0)}, {"connected", connected}});
+  } else if (action == "end_session" && runtime.controller) {
+    // What Windows does at a logoff or shutdown: ask, tell, then end the program itself.
+    const HWND window = runtime.controller->parent;
+    const LRESULT may_end = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    record({{"event", "query_end_session"}, {"may_end", may_end != 0}});
+    record({{"event", "end_session_sent"}});
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    record({{"event", "session_ended"}});
+    TerminateProcess(GetCurrentProcess(), 0);
   } else if (action == "close" && runtime.controller) {
     record({{"event", "close_requested"}});
     PostMessageW(runtime.controller->parent, WM_CLOSE, 0, 0);  // what the close button sends
@@ -803,6 +812,7 @@ bool ready_for(const json& step) {
   else if (action == "wait_answers") ready = runtime.answers >= step.value("count", 1);
   else if (action == "wait_reloads") ready = runtime.reloads >= step.value("count", 1);
   else if (action == "wait_shown") ready = IsWindowVisible(runtime.controller->parent) != FALSE;
+  else if (action == "wait_file") ready = GetFileAttributesW(widen(step.value("path", "")).c_str()) != INVALID_FILE_ATTRIBUTES;
   else if (action == "sleep") ready = GetTickCount64() - runtime.waiting_since >= step.value("ms", 0ULL);
   else return true;
   if (!ready && GetTickCount64() - runtime.waiting_since > WAIT_LIMIT_MS) {
