@@ -82,7 +82,7 @@ void wait_for_gate(const std::string& gate) {
   const auto path = std::filesystem::path(std::u8string(gate.begin(), gate.end()));
   auto waiting = path;
   waiting += ".waiting";
-  std::ofstream(waiting) << current_pid() << "\n";
+  std::ofstream(waiting, std::ios::binary) << current_pid() << "\n";
   say("waiting for " + gate + " before listening");
   std::error_code ec;
   while (!std::filesystem::exists(path, ec)) sleep_ms(20);
