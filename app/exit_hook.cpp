@@ -10,4 +10,10 @@ void run_exit_hook(const AppState& state) {
   (void)stop_stack_now(state);
 }
 
+void run_exit_request(const AppState& state, WorkerPool& pool) {
+  run_exit_hook(state);
+  pool.drain();
+  run_exit_hook(state);
+}
+
 }  // namespace nimbra

@@ -34,20 +34,18 @@ void run_application(EmbeddedAssets assets) {
   config.version = std::string(APP_VERSION);
   config.identifier = std::string(APP_IDENTIFIER);
   config.on_call = make_page_call_handler(product_commands(), env);
-  config.on_exit_request = [exit_share = state]() { run_exit_hook(exit_share); };
+  // The request may come while the loop still runs (a session end on Windows, after which the
+  // system ends the process at once): it waits for a start under way itself.
+  config.on_exit_request = [exit_share = state, &pool]() { run_exit_request(exit_share, *pool); };
 
   auto shell = platform::build_window_shell(std::move(config));
   if (!shell) {
     platform::show_fatal_error("cannot build the application: " + shell.error());
     std::exit(1);
   }
-  platform::run_window_shell(**shell);
+  platform::run_window_shell(**shell);  // returns after the exit request has stopped everything
   shell->reset();
-
-  // A worker command still running when the window closed (a start that was under way) may
-  // record children after the exit hook looked. Wait for the pool, then stop what it left.
   pool.reset();
-  run_exit_hook(state);
   std::exit(0);
 }
 

@@ -401,12 +401,15 @@ void wait_for_creation(WebViewCore& core) {
 
 // A creation step failed. At start-up the build reports it; later, with the window open, the
 // program cannot go on without its page: the user is told and the window closes, so the exit hook
-// stops the stack.
+// stops the stack. The message box waits for the loop: the runtime allows no modal UI inside the
+// completion handler that reports the failure.
 void fail(WebViewCore& core, std::string text) {
   core.failure = text;
   if (!core.recovering) return;
-  show_fatal_error("the window's web view ended and could not be created again: " + text);
-  PostMessageW(core.window, WM_CLOSE, 0, 0);
+  post_to_window_loop(core.window, [window = core.window, text = std::move(text)] {
+    show_fatal_error("the window's web view ended and could not be created again: " + text);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
 }
 
 // Starts creating the environment and then the controller; later `ready` or `failure` is set.

@@ -146,7 +146,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       return TRUE;  // never hold up a logoff or shutdown; the stop runs at WM_ENDSESSION
     case WM_ENDSESSION:
       // The session ends and the system ends the program right after this message: give the
-      // routes back and stop the children now, on this thread, while the process still lives.
+      // routes back and stop the children now (a start under way first runs to its end), on this
+      // thread, while the process still lives.
       if (wparam && !shell->exit_request_ran) {
         shell->exit_request_ran = true;
         if (shell->config.on_exit_request) shell->config.on_exit_request();

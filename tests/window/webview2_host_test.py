@@ -13,7 +13,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+from x_session import stand_ins_holding
 
 ARGS = None
 ORIGIN = "https://app.nimbra.invalid/"
@@ -73,38 +76,78 @@ class WebView2HostTest(unittest.TestCase):
         command = [ARGS.register] + (["--remove"] if remove else list(options) + [ARGS.standin])
         subprocess.run(command, env=env, check=True, stdin=subprocess.DEVNULL, timeout=300)
 
-    def run_program(self, steps, program=None, extra_env=None):
-        """Runs the program with the stand-in playing `steps`; returns (exit code, records, links, fatal).
-        Links are the opener's records: the link, and whether the desktop's shell took it or the user
-        was shown it in a message."""
-        script = os.path.join(self.tmp, "script.json")
-        log = os.path.join(self.tmp, "record.jsonl")
-        links = os.path.join(self.tmp, "links.txt")
-        fatal = os.path.join(self.tmp, "fatal.txt")
-        for path in (log, links, fatal):
-            if os.path.exists(path):
-                os.remove(path)
-        with open(script, "w") as f:
+    def paths(self):
+        return {name: os.path.join(self.tmp, name)
+                for name in ("script.json", "record.jsonl", "links.txt", "fatal.txt")}
+
+    def launch_program(self, steps, program=None, extra_env=None):
+        """Starts the program with the stand-in playing `steps`; its output goes to a file."""
+        paths = self.paths()
+        for name in ("record.jsonl", "links.txt", "fatal.txt"):
+            if os.path.exists(paths[name]):
+                os.remove(paths[name])
+        with open(paths["script.json"], "w") as f:
             json.dump(steps, f)
         env = dict(os.environ,
                    NIMBRA_WINDOW_WINEPREFIX=self.prefix,
-                   NIMBRA_FAKE_WEBVIEW2_SCRIPT=windows_path(script),
-                   NIMBRA_FAKE_WEBVIEW2_LOG=windows_path(log),
-                   NIMBRA_TEST_LINK_OPENER_LOG=windows_path(links),
-                   NIMBRA_TEST_FATAL_MESSAGE_FILE=windows_path(fatal))
+                   NIMBRA_FAKE_WEBVIEW2_SCRIPT=windows_path(paths["script.json"]),
+                   NIMBRA_FAKE_WEBVIEW2_LOG=windows_path(paths["record.jsonl"]),
+                   NIMBRA_TEST_LINK_OPENER_LOG=windows_path(paths["links.txt"]),
+                   NIMBRA_TEST_FATAL_MESSAGE_FILE=windows_path(paths["fatal.txt"]))
         env.update(extra_env or {})
-        done = subprocess.run([ARGS.wine_with_display, program or ARGS.program], env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        with open(os.path.join(self.tmp, "output.txt"), "wb") as output:
+            return subprocess.Popen([ARGS.wine_with_display, program or ARGS.program], env=env,
+                                    stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
 
-        def read(path):
-            if not os.path.exists(path):
-                return ""
-            with open(path, encoding="utf-8") as f:
-                return f.read()
+    def records(self):
+        return [json.loads(line) for line in self.read(self.paths()["record.jsonl"]).splitlines()
+                if line.endswith("}")]
 
-        records = [json.loads(line) for line in read(log).splitlines() if line.strip()]
-        return (done.returncode, records, [json.loads(line) for line in read(links).splitlines() if line.strip()],
-                read(fatal))
+    @staticmethod
+    def read(path):
+        if not os.path.exists(path):
+            return ""
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def finish_program(self, program):
+        """Waits for the program; returns (exit code, records, links, fatal). Links are the opener's
+        records: the link, and whether the desktop's shell took it or the user was shown it in a message."""
+        code = program.wait(timeout=600)
+        links = self.read(self.paths()["links.txt"])
+        return (code, self.records(), [json.loads(line) for line in links.splitlines() if line.strip()],
+                self.read(self.paths()["fatal.txt"]))
+
+    def run_program(self, steps, program=None, extra_env=None):
+        """Runs the program with the stand-in playing `steps` to its end (see finish_program)."""
+        return self.finish_program(self.launch_program(steps, program, extra_env))
+
+    def wait_for_record(self, program, event, timeout=300):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.events(self.records(), event):
+                return
+            if program.poll() is not None:
+                self.fail("the program ended before '%s': %r" % (event, self.records()[-5:]))
+            time.sleep(0.1)
+        self.fail("no '%s' within %d s" % (event, timeout))
+
+    def simulated_network(self):
+        """A simulated home network for the Wintun stack, with the powershell and netstat stand-ins
+        where the program takes the system's tools (the prefix's System32); returns its file."""
+        system32 = os.path.join(self.prefix, "drive_c", "windows", "system32")
+        for name, place in (("powershell.exe", os.path.join("WindowsPowerShell", "v1.0", "powershell.exe")),
+                            ("netstat.exe", "netstat.exe")):
+            target = os.path.join(system32, place)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(os.path.join(ARGS.fakes, name), target + ".new")
+            os.replace(target + ".new", target)
+        network = os.path.join(self.tmp, "simnet.json")
+        # With a display, as every program in this prefix: a desktop begun without one makes no windows.
+        subprocess.run([ARGS.wine_with_display, os.path.join(ARGS.fakes, "simnet-init.exe"), windows_path(network)],
+                       env=dict(os.environ, NIMBRA_WINDOW_WINEPREFIX=self.prefix), check=True, timeout=300,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        return network
 
     @staticmethod
     def events(records, name):
@@ -135,6 +178,7 @@ class WebView2HostTest(unittest.TestCase):
             {"do": "wait_load", "count": 1},
             {"do": "fetch", "uri": ORIGIN + "assets/missing.js"},
             {"do": "fetch", "uri": ORIGIN + "../index.html"},
+            {"do": "fetch", "uri": ORIGIN + "index.html", "method": "POST"},
             {"do": "post", "message": version},
             {"do": "post", "message": status},
             {"do": "wait_answers", "count": 2},
@@ -178,7 +222,10 @@ class WebView2HostTest(unittest.TestCase):
         for path, r in resources.items():
             self.assertEqual((r["status"], r["content_type"]), (200, TEXT[path.rsplit(".", 1)[1]]), path)
             self.assertGreater(r["bytes"], 0, path)
-        self.assertEqual([f["status"] for f in self.events(records, "fetch")], [404, 404])
+        # Only GET is served: any other method is answered 405 and told which one to use.
+        self.assertEqual([(f["method"], f["status"]) for f in self.events(records, "fetch")],
+                         [("GET", 404), ("GET", 404), ("POST", 405)])
+        self.assertEqual(self.events(records, "fetch")[2]["allow"], "GET")
 
         # Developer tools and the default context menu are off; the view fills the client area.
         settings = {s["name"]: s["value"] for s in self.events(records, "setting")}
@@ -251,6 +298,90 @@ class WebView2HostTest(unittest.TestCase):
         self.assertEqual(len(self.events(records, "environment_requested")), 2)
         self.assertEqual(len(self.events(records, "controller_closed")), 2, "the dead view's, then the window's")
         self.assertEqual(self.answers(records)[after["id"]]["ok"]["running"], False)
+
+    def test_a_view_that_cannot_be_created_again_tells_the_user_and_stops_the_stack(self):
+        self.register()
+        shapes = Shapes(ARGS.shapes)
+        port = free_port()
+        start = shapes.invoke("start_stack", {"config": {"useWintunTunnel": False, "socksPort": port}})
+        for then_fail, says in (("environment", "could not create its environment"),
+                                ("controller:0x80004005", "could not create its view")):
+            with self.subTest(then_fail):
+                code, records, _, fatal = self.run_program([
+                    {"do": "wait_load", "count": 1},
+                    {"do": "post", "message": start},
+                    {"do": "wait_answers", "count": 1},
+                    {"do": "tcp_connect", "port": port},
+                    # The script ends here: the program must end by itself.
+                    {"do": "browser_failed", "then_fail": then_fail},
+                ])
+                self.assertEqual(self.events(records, "wait_timed_out"), [])
+                self.assertIs(self.answers(records)[start["id"]]["ok"]["running"], True)
+                self.assertEqual(self.events(records, "tcp_connect")[0]["connected"], True)
+                # One more try, then the user is told why the window goes, and it goes.
+                self.assertEqual(len(self.events(records, "environment_requested")), 2)
+                self.assertTrue(fatal.startswith("the window's web view ended and could not be created again: "), fatal)
+                self.assertIn(says, fatal)
+                self.assertEqual(code, 0, records[-5:])
+                # The window's end ran the exit hook: the engine is stopped.
+                self.assertFalse(accepts(port), "the engine still listens after the program ended")
+
+    def test_closing_the_window_or_ending_the_session_during_a_start_waits_for_it_then_stops_everything(self):
+        # The engine listens only once the test opens the gate, so the window closes (or the
+        # session ends) while the start is in its readiness wait.
+        self.register()
+        network = self.simulated_network()
+        with open(network) as f:
+            before = json.load(f)
+        marker = os.path.basename(self.tmp)  # in every stand-in's environment
+        for ending in ("close", "end_session"):
+            with self.subTest(ending):
+                with open(network, "w") as f:
+                    json.dump(before, f)
+                gate = os.path.join(self.tmp, "gate-" + ending)
+                port = free_port()
+                start = Shapes(ARGS.shapes).invoke("start_stack", {"config": {"socksPort": port}})
+                program = self.launch_program([
+                    {"do": "wait_load", "count": 1},
+                    {"do": "post", "message": start},
+                    {"do": "wait_file", "path": windows_path(gate + ".waiting")},
+                    {"do": ending},
+                ], extra_env={"NIMBRA_SIMNET": windows_path(network),
+                              "NIMBRA_FAKE_ENGINE_LISTEN_AFTER": windows_path(gate)})
+                try:
+                    self.wait_for_record(program, "controller_closed" if ending == "close" else "end_session_sent")
+                    # The exit request waits for the start: the engine still waits for its gate.
+                    self.assertIsNone(program.poll(), "the program ended before its start did")
+                    self.assertTrue(stand_ins_holding(marker), "the engine was stopped before its start ended")
+                    self.assertFalse(accepts(port))
+                    with open(gate, "w"):
+                        pass
+                    code, records, _, fatal = self.finish_program(program)
+                finally:
+                    if program.poll() is None:
+                        program.kill()
+                        program.wait()
+                self.assertEqual(fatal, "")
+                self.assertEqual(self.events(records, "wait_timed_out"), [])
+                if ending == "end_session":
+                    self.assertEqual(self.events(records, "query_end_session"), [{"event": "query_end_session",
+                                                                                  "may_end": True}])
+                    self.assertTrue(self.events(records, "session_ended"), "the session end was held up")
+                else:
+                    self.assertEqual(code, 0, self.read(os.path.join(self.tmp, "output.txt")))
+                # The start ran to its end (it configured the tunnel's routes); the exit hook then
+                # gave them back once and stopped every stand-in the start had begun.
+                with open(network) as f:
+                    after = json.load(f)
+                kinds = [entry["kind"] for entry in after["script_log"]]
+                self.assertIn("interface_config", kinds)
+                self.assertIn("bypass_add", kinds)
+                self.assertEqual(kinds.count("interface_cleanup"), 1, kinds)
+                self.assertEqual(kinds.count("bypass_remove"), kinds.count("bypass_add"), kinds)
+                self.assertEqual(stand_ins_holding(marker), [], "stand-ins outlived the program")
+                self.assertFalse(accepts(port), "the engine still listens after the program ended")
+                key = lambda route: json.dumps(route, sort_keys=True)
+                self.assertEqual(sorted(after["routes"], key=key), sorted(before["routes"], key=key))
 
     def test_without_a_runtime_the_program_says_what_is_missing_and_ends(self):
         self.register(remove=True)
@@ -377,5 +508,6 @@ if __name__ == "__main__":
     parser.add_argument("--wine-with-display", required=True)
     parser.add_argument("--shapes", required=True)
     parser.add_argument("--launch-defaults", required=True)
+    parser.add_argument("--fakes", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest)

@@ -21,7 +21,8 @@ import threading
 import time
 import unittest
 
-from x_session import Display, LocalProbes, find_window, page_result, private_folders, read, run, wait_for
+from x_session import (Display, LocalProbes, find_window, page_result, private_folders, read, run, stand_ins_holding,
+                       wait_for)
 
 ARGS = None
 PROBE_BODY = "behind the tunnel 4711"
@@ -101,6 +102,12 @@ START_SCRIPT = r"""
 return { started: await bridge.invoke("start_stack", { config: { socksPort: SOCKS_PORT } }) };
 """
 
+# Sends the start and ends at once: the answer comes after the window is gone.
+SEND_START_SCRIPT = r"""
+bridge.invoke("start_stack", { config: { socksPort: SOCKS_PORT } });
+return { sent: true };
+"""
+
 
 def free_port():
     with socket.socket() as s:
@@ -169,7 +176,7 @@ class Session:
     """One run of the program: its own display, folders, simulated network and stand-ins on PATH.
     Every process started here is ended in close(), including stand-ins the program left behind."""
 
-    def __init__(self, page_script, socks_port, profile=None):
+    def __init__(self, page_script, socks_port, profile=None, env_extra=None):
         self.tmp = tempfile.mkdtemp(prefix="nimbra-e2e-")
         self.display = self.proc = self.server = self.probes = None
         self.child_pids = []
@@ -180,6 +187,7 @@ class Session:
             private_folders(env, self.tmp)
             env["PATH"] = os.path.abspath(ARGS.fakes) + os.pathsep + env.get("PATH", "")
             env["NIMBRA_SIMNET"] = os.path.join(self.tmp, "simnet.json")
+            env.update(env_extra or {})
             run([os.path.join(ARGS.fakes, "simnet-init"), env["NIMBRA_SIMNET"]], env)
             self.probes = LocalProbes(env, self.tmp)
             self.env = env
@@ -206,9 +214,12 @@ class Session:
             self.close()
             raise
 
-    def routes(self):
+    def network(self):
         with open(self.env["NIMBRA_SIMNET"]) as f:
-            return sorted(json.load(f)["routes"], key=lambda r: json.dumps(r, sort_keys=True))
+            return json.load(f)
+
+    def routes(self):
+        return sorted(self.network()["routes"], key=lambda r: json.dumps(r, sort_keys=True))
 
     def result(self, timeout=180):
         return wait_for(lambda: page_result(self.stdout_path, self.proc, self.stderr_path),
@@ -360,6 +371,49 @@ class EndToEnd(unittest.TestCase):
         for pid in s.child_pids:
             self.assertTrue(pid_gone(pid), "stand-in %d outlived the program" % pid)
         self.assertEqual(s.routes(), before)
+
+
+    def test_closing_the_window_during_a_start_waits_for_it_then_stops_everything(self):
+        # The engine listens only once the test opens the gate, so the window closes while the
+        # start is in its readiness wait, however slow this machine is.
+        port = free_port()
+        gate = os.path.join(tempfile.mkdtemp(prefix="nimbra-gate-"), "gate")
+        self.addCleanup(shutil.rmtree, os.path.dirname(gate), True)
+        s = self.session(SEND_START_SCRIPT, socks_port=port, env_extra={"NIMBRA_FAKE_ENGINE_LISTEN_AFTER": gate})
+        before = s.routes_before
+        self.assertEqual(s.result(), {"sent": True})
+        engine = int(wait_for(lambda: read_if_whole(gate + ".waiting"), "the engine's wait for the gate"))
+        s.child_pids.append(engine)
+
+        run(["wmctrl", "-i", "-c", s.window], s.env)
+        wait_for(lambda: find_window(s.env) is None, "the window to go")
+        self.assertIsNone(s.proc.poll(), "the program ended before its start did: " + self.diagnostics(s))
+        self.assertFalse(pid_gone(engine), "the engine was stopped before its start ended")
+        with open(gate, "w"):
+            pass
+
+        code = s.proc.wait(180)
+        self.assertEqual(code, 0, self.diagnostics(s))
+        # The start ran to its end: it configured the tunnel's routes. The exit hook then gave
+        # them back once and stopped every stand-in the start had begun.
+        kinds = [entry["kind"] for entry in s.network()["script_log"]]
+        self.assertIn("interface_config", kinds)
+        self.assertIn("bypass_add", kinds)
+        self.assertEqual(kinds.count("interface_cleanup"), 1, kinds)
+        self.assertEqual(kinds.count("bypass_remove"), kinds.count("bypass_add"), kinds)
+        self.assertTrue(pid_gone(engine), "the engine outlived the program")
+        self.assertEqual(stand_ins_holding(s.env["NIMBRA_SIMNET"]), [], "stand-ins outlived the program")
+        self.assertEqual(s.routes(), before)
+        self.assertNotIn("tavrel", [adapter["name"] for adapter in s.network()["adapters"]])
+
+
+def read_if_whole(path):
+    """The text of a file another process writes, once its line is complete; None before."""
+    try:
+        text = read(path)
+    except FileNotFoundError:
+        return None
+    return text.strip() if text.endswith("\n") else None
 
 
 if __name__ == "__main__":

@@ -111,6 +111,30 @@ def page_result(stdout_path, proc, stderr_path):
     return None
 
 
+STAND_IN_NAMES = ("tavrel", "tun2socks")
+
+
+def stand_ins_holding(text):
+    """Pids of the engine and tun2socks stand-ins whose environment holds text (a test's own folder
+    names every stand-in it starts, also under Wine, whose processes keep their Windows
+    environment and their program's name)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                name, rest = f.read().rsplit(")", 1)
+            if not name.split("(", 1)[1].startswith(STAND_IN_NAMES) or rest.split()[0] in ("Z", "X"):
+                continue  # another program, or ended and not yet reaped
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(entry))
+        except OSError:
+            continue  # ended meanwhile, or not ours to read
+    return found
+
+
 ECHO_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "probes", "echo_server.py")
 LOCAL_ECHO_ADDRESS = "203.0.113.7"  # what the local echo service answers on /v4
 

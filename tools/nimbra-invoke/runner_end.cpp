@@ -23,9 +23,7 @@ void end_runner(const AppState& state, WorkerPool& pool, int exit_code) {
   static std::mutex ending;
   ending.lock();
 
-  run_exit_hook(state);
-  pool.drain();
-  run_exit_hook(state);
+  run_exit_request(state, pool);
 
   std::cout.flush();
   std::fflush(nullptr);

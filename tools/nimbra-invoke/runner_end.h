@@ -14,8 +14,8 @@ void prepare_runner_end();
 // A failure to watch is reported on standard error and the runner carries on without it.
 void end_runner_on_stop_signals(const AppState& state, WorkerPool& pool);
 
-// The exit hook, then the work still on the pool (a start under way records its children late),
-// then the exit hook again for what that work left, then the process ends with `exit_code`.
+// The exit request (app/exit_hook.h: the exit hook, the work still on the pool, the exit hook
+// again), then the process ends with `exit_code`.
 // Runs once: a second caller waits while the first ends the process.
 [[noreturn]] void end_runner(const AppState& state, WorkerPool& pool, int exit_code);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -15,6 +17,13 @@ namespace nimbra::test {
 namespace {
 
 using asio::ip::tcp;
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 std::vector<std::string> engine_args(std::uint16_t port) {
   return {"--id", "room-1", "-mode", "cnc", "--key", std::string(64, 'a'), "--socks-host", "127.0.0.1",
@@ -189,6 +198,22 @@ TEST(EngineStandIn, SwitchesChangeItsLife) {
     Program engine(fake_program("tavrel.exe"), engine_args(port));
     ASSERT_TRUE(wait_listening(port, engine));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+  }
+  {
+    // Held back until the test opens the gate; the wait's beginning is announced with the pid.
+    const auto port = free_port();
+    TempDir dir;
+    const auto gate = dir.path() / "gate";
+    ScopedEnv env{{"NIMBRA_FAKE_ENGINE_LISTEN_AFTER", gate.string()}};
+    Program engine(fake_program("tavrel.exe"), engine_args(port));
+    auto waiting = gate;
+    waiting += ".waiting";
+    for (int i = 0; i < 600 && text_of(waiting).find('\n') == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(text_of(waiting), std::to_string(engine.pid()) + "\n");
+    EXPECT_FALSE(platform::tcp_connect("127.0.0.1", port, std::chrono::milliseconds(300)).has_value());
+    std::ofstream(gate).close();
+    EXPECT_TRUE(wait_listening(port, engine));
   }
 }
 

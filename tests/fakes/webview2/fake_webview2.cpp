@@ -54,10 +54,15 @@ std::string environment(const char* name) {
   return value ? value : "";
 }
 
-// The HRESULT a creation step fails with, when NIMBRA_FAKE_WEBVIEW2_FAIL names it
-// ("controller" or "controller:0x80070005"); S_OK when it succeeds.
+// What a browser_failed step asked of the creations that follow it ("" for nothing).
+std::string failure_after_browser_exit;
+
+// The HRESULT a creation step fails with, when NIMBRA_FAKE_WEBVIEW2_FAIL names it (every
+// creation) or a browser_failed step did (the creations after it): "controller" or
+// "controller:0x80070005"; S_OK when it succeeds.
 HRESULT chosen_failure(const std::string& step, HRESULT usual) {
-  const std::string wanted = environment("NIMBRA_FAKE_WEBVIEW2_FAIL");
+  const std::string wanted =
+      failure_after_browser_exit.empty() ? environment("NIMBRA_FAKE_WEBVIEW2_FAIL") : failure_after_browser_exit;
   if (wanted == step) return usual;
   if (!wanted.starts_with(step + ":")) return S_OK;
   return static_cast<HRESULT>(std::stoul(wanted.substr(step.size() + 1), nullptr, 16));
@@ -482,7 +487,7 @@ struct Controller final : ComObject<Controller, ICoreWebView2Controller4, IID_IC
   HWND parent = nullptr;
   RECT bounds{};
   BOOL visible = FALSE;
-  ~Controller() { view->Release(); }
+  ~Controller();
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* out) override {
     *out = visible;
     return S_OK;
@@ -613,18 +618,20 @@ bool filtered(const View& view, const std::string& uri) {
 }
 
 // One request through the host's resource handler, recorded; the body when it answered 200.
-std::string fetch(View& view, const std::string& uri, const char* what) {
-  json entry = {{"event", what}, {"uri", uri}};
+std::string fetch(View& view, const std::string& uri, const char* what, const std::string& method = "GET") {
+  json entry = {{"event", what}, {"uri", uri}, {"method", method}};
   std::string body;
   if (!filtered(view, uri)) {
     entry["status"] = 0;  // would go to the network: never here
   } else {
     auto* args = new ResourceArgs;
     args->request->uri = uri;
+    args->request->method = method;
     view.resource_requested.raise(static_cast<ICoreWebView2*>(&view), static_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
     if (args->response) {
       entry["status"] = args->response->status;
       entry["content_type"] = args->response->header("content-type");
+      entry["allow"] = args->response->header("allow");
       body = args->response->body();
       entry["bytes"] = body.size();
     } else {
@@ -692,6 +699,12 @@ HRESULT STDMETHODCALLTYPE View::PostWebMessageAsJson(LPCWSTR text) {
   return S_OK;
 }
 
+// The host let go of its view for good: no step may reach it any more.
+Controller::~Controller() {
+  if (runtime.controller == this) runtime.controller = nullptr;
+  view->Release();
+}
+
 HRESULT STDMETHODCALLTYPE Controller::Close() {
   record({{"event", "controller_closed"}});
   view->closed = true;
@@ -734,7 +747,7 @@ void run_step(const json& step) {
     view->message_received.raise(static_cast<ICoreWebView2*>(view), static_cast<ICoreWebView2WebMessageReceivedEventArgs*>(args));
     args->Release();
   } else if (action == "fetch" && view) {
-    fetch(*view, step.value("uri", ""), "fetch");
+    fetch(*view, step.value("uri", ""), "fetch", step.value("method", "GET"));
   } else if (action == "navigate" && view) {
     load(*view, step.value("uri", ""), true);
   } else if (action == "new_window" && view) {
@@ -747,7 +760,10 @@ void run_step(const json& step) {
     args->Release();
   } else if ((action == "renderer_failed" || action == "browser_failed" || action == "process_failed") && view) {
     auto* args = new FailedArgs;
-    if (action == "browser_failed") args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (action == "browser_failed") {
+      args->kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+      failure_after_browser_exit = step.value("then_fail", "");
+    }
     if (action == "process_failed") args->kind = static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(step.value("kind", 1));
     // The document is gone with a renderer; the view's source stays, as the runtime's does.
     record({{"event", action}, {"kind", static_cast<int>(args->kind)}});
@@ -771,6 +787,15 @@ void run_step(const json& step) {
     const bool connected = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     closesocket(s);
     record({{"event", "tcp_connect"}, {"port", step.value("port", 0)}, {"connected", connected}});
+  } else if (action == "end_session" && runtime.controller) {
+    // What Windows does at a logoff or shutdown: ask, tell, then end the program itself.
+    const HWND window = runtime.controller->parent;
+    const LRESULT may_end = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    record({{"event", "query_end_session"}, {"may_end", may_end != 0}});
+    record({{"event", "end_session_sent"}});
+    SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    record({{"event", "session_ended"}});
+    TerminateProcess(GetCurrentProcess(), 0);
   } else if (action == "close" && runtime.controller) {
     record({{"event", "close_requested"}});
     PostMessageW(runtime.controller->parent, WM_CLOSE, 0, 0);  // what the close button sends
@@ -787,6 +812,7 @@ bool ready_for(const json& step) {
   else if (action == "wait_answers") ready = runtime.answers >= step.value("count", 1);
   else if (action == "wait_reloads") ready = runtime.reloads >= step.value("count", 1);
   else if (action == "wait_shown") ready = IsWindowVisible(runtime.controller->parent) != FALSE;
+  else if (action == "wait_file") ready = GetFileAttributesW(widen(step.value("path", "")).c_str()) != INVALID_FILE_ATTRIBUTES;
   else if (action == "sleep") ready = GetTickCount64() - runtime.waiting_since >= step.value("ms", 0ULL);
   // A test outside the program says when the page may go on (after an installer ran, for example).
   else if (action == "wait_file") ready = GetFileAttributesW(widen(step.value("path", "")).c_str()) != INVALID_FILE_ATTRIBUTES;
