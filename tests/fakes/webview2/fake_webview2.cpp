@@ -812,10 +812,9 @@ bool ready_for(const json& step) {
   else if (action == "wait_answers") ready = runtime.answers >= step.value("count", 1);
   else if (action == "wait_reloads") ready = runtime.reloads >= step.value("count", 1);
   else if (action == "wait_shown") ready = IsWindowVisible(runtime.controller->parent) != FALSE;
+  // A test outside the program says when the page may go on (an installer ran, a child waits).
   else if (action == "wait_file") ready = GetFileAttributesW(widen(step.value("path", "")).c_str()) != INVALID_FILE_ATTRIBUTES;
   else if (action == "sleep") ready = GetTickCount64() - runtime.waiting_since >= step.value("ms", 0ULL);
-  // A test outside the program says when the page may go on (after an installer ran, for example).
-  else if (action == "wait_file") ready = GetFileAttributesW(widen(step.value("path", "")).c_str()) != INVALID_FILE_ATTRIBUTES;
   else return true;
   if (!ready && GetTickCount64() - runtime.waiting_since > step.value("limit_ms", WAIT_LIMIT_MS)) {
     record({{"event", "wait_timed_out"}, {"step", step}});
