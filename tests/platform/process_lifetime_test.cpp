@@ -83,7 +83,7 @@ TEST(ProcessLifetime, TiedChildrenEndWhenTheProgramIsKilled) {
   ASSERT_TRUE(process_image_path(child)) << "the child should run while its program does";
   ASSERT_TRUE(process_image_path(grandchild));
 
-  kill_outright(parent->process);
+  ASSERT_NO_FATAL_FAILURE(kill_outright(parent->process));
   EXPECT_TRUE(gone_within(child, std::chrono::seconds(5))) << "child " << child << " outlived its program";
   EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(5))) << "grandchild " << grandchild << " outlived the program";
 }
@@ -103,7 +103,7 @@ TEST(ProcessLifetime, AFinishedChildsGroupIsLetGoOnPosixWhileTheJobKeepsItsLefto
   ASSERT_NE(child, 0u);
   ASSERT_TRUE(process_image_path(left)) << "the finished child's own child should run on";
 
-  kill_outright(parent->process);
+  ASSERT_NO_FATAL_FAILURE(kill_outright(parent->process));
   // The guard ends the groups it still holds in one pass: once the later child and its child are
   // gone, it has acted on every group it had.
   ASSERT_TRUE(gone_within(child, std::chrono::seconds(5))) << "child " << child << " outlived its program";
@@ -129,7 +129,7 @@ TEST(ProcessLifetime, EveryTiedGroupEndsWithTheProgramPastTheGuardsFirstRoom) {
   children.push_back(number_after(read_line(parent->stdout_pipe), "child"));
   for (std::uint32_t pid : children) ASSERT_NE(pid, 0u);
 
-  kill_outright(parent->process);
+  ASSERT_NO_FATAL_FAILURE(kill_outright(parent->process));
   std::vector<std::uint32_t> survivors;
   for (std::uint32_t pid : children)
     if (!gone_within(pid, std::chrono::seconds(10))) survivors.push_back(pid);
