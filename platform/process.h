@@ -1,6 +1,12 @@
 // Child processes: hidden start with piped standard output and standard error, an exit query
 // that never waits, termination and the process ID. Windows: CreateProcessW with
 // CREATE_NO_WINDOW. POSIX: posix_spawn; termination sends SIGTERM so a real child can clean up.
+//
+// A child started with `end_with_program` also has a tree of its own, which end_tree() ends as a
+// whole: on Windows a job of its own, nested in the program's job (platform/process_lifetime.h);
+// on POSIX the process group it leads. The POSIX exit query leaves such a child unreaped until
+// the Process is closed: while its ended leader is still a zombie, the group's number cannot be
+// handed to anyone else, so ending the group can never reach a stranger.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -37,8 +43,8 @@ class PipeReader {
 class Process {
  public:
   Process() noexcept = default;
-  Process(std::intptr_t process, std::intptr_t thread, std::uint32_t pid) noexcept
-      : process_(process), thread_(thread), pid_(pid) {}
+  Process(std::intptr_t process, std::intptr_t thread, std::uint32_t pid, std::intptr_t tree = -1) noexcept
+      : process_(process), thread_(thread), pid_(pid), tree_(tree) {}
   ~Process();
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -55,12 +61,17 @@ class Process {
   // Ends this one process: TerminateProcess with exit code 1 on Windows, SIGTERM on POSIX.
   // Once the process is known to have ended this does nothing (its ID may belong to a stranger).
   std::expected<void, std::string> terminate();
+  // Ends, at once and without appeal, the process if it still runs and every process of its
+  // tree: whatever it started and left behind, even after it has ended itself. An error for a
+  // process started without `end_with_program`, which has no tree of its own.
+  std::expected<void, std::string> end_tree();
   void close() noexcept;
 
  private:
-  std::intptr_t process_ = -1;  // Windows: process handle; POSIX: 1 while the child guard holds its group
+  std::intptr_t process_ = -1;  // Windows: process handle; POSIX: unused
   std::intptr_t thread_ = -1;   // Windows: main-thread handle; POSIX: unused
   std::uint32_t pid_ = 0;
+  std::intptr_t tree_ = -1;     // Windows: the child's own job; POSIX: 1 while the child guard holds its group
   std::optional<std::uint32_t> exit_code_;  // known once ended (POSIX: reaped)
 };
 

@@ -6,12 +6,14 @@
 // - Windows: every such child is created inside one job object of this program, marked
 //   KILL_ON_JOB_CLOSE. Only this process holds the job's handle (it is never inherited), so when
 //   the process is gone, for whatever reason, the system closes the handle and kills every process
-//   in the job, grandchildren included (they join their parent's job).
+//   in the job, grandchildren included (they join their parent's job). Each child also gets a job
+//   of its own nested in that one, so that its own tree can be ended alone (Process::end_tree).
 // - POSIX: each such child leads a process group of its own (its descendants stay in it unless
 //   they leave on purpose). A small guard process, forked once, holds one end of a socket pair
 //   whose other end only this process holds (close-on-exec, so no child inherits it); it is told
-//   each group when the child starts and when it has been reaped. When this process is gone the
-//   guard reads end-of-file and sends SIGKILL to every group still registered. Unlike a parent-
+//   each group when the child starts and when it has been reaped, and holds any number of them.
+//   When this process is gone the guard reads end-of-file and sends SIGKILL to every group still
+//   registered. Unlike a parent-
 //   death signal this does not depend on the thread that started the child and reaches the whole
 //   group, not just the child.
 #pragma once

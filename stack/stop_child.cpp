@@ -38,6 +38,14 @@ void kill_process_tree(std::uint32_t pid, const StopSettings& settings) {
   (void)platform::run_to_end(launch);
 }
 
+// The child has ended: whatever it started and left running (its process group on POSIX, its job
+// on Windows) goes with it, so that no stop leaves the engine's own helpers behind. A failure
+// changes nothing in the answer: the child itself has ended.
+std::optional<std::uint32_t> ended_with_its_tree(ChildProcess& child, std::uint32_t pid) {
+  (void)child.process.end_tree();
+  return pid;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::uint32_t>, std::string> stop_child(std::optional<ChildProcess> child,
@@ -48,19 +56,19 @@ std::expected<std::optional<std::uint32_t>, std::string> stop_child(std::optiona
   const std::string name(label);
 
   // The child is closed on return whatever the outcome (it goes out of scope with `child`).
-  if (auto ended = child_exit_code(*child); ended && *ended) return pid;
+  if (auto ended = child_exit_code(*child); ended && *ended) return ended_with_its_tree(*child, pid);
 
   (void)child->process.terminate();
 
   auto first = wait_for_end(*child, settings);
   if (!first) return std::unexpected("failed to poll " + name + " state: " + first.error());
-  if (*first == Waited::ended) return pid;
+  if (*first == Waited::ended) return ended_with_its_tree(*child, pid);
 
   kill_process_tree(pid, settings);
 
   auto second = wait_for_end(*child, settings);
   if (!second) return std::unexpected("failed to stop " + name + ": " + second.error());
-  if (*second == Waited::ended) return pid;
+  if (*second == Waited::ended) return ended_with_its_tree(*child, pid);
   return std::unexpected("failed to stop " + name + " (pid=" + std::to_string(pid) + ") within timeout");
 }
 

@@ -1,4 +1,5 @@
 // Stops one child reliably: a plain kill first, then a forced kill of its whole process tree.
+// Once the child has ended, what it started goes with it (Process::end_tree).
 #pragma once
 #include <chrono>
 #include <cstdint>

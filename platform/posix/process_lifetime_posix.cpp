@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,7 +22,40 @@ std::string errno_text(int code) {
 
 // One message to the guard: 'A' (guard) or 'R' (release) and the group in 4 bytes.
 constexpr std::size_t kMessageSize = 5;
-constexpr std::size_t kMaxGroups = 256;
+
+// The groups the guard holds. It grows without bound: a group the guard could not hold would be
+// a child that outlives the program, so there is no count past which a start goes unguarded. It
+// lives in pages of its own, since the guard may not allocate (see run_guard).
+struct GroupList {
+  pid_t* items = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+
+  bool add(pid_t group) noexcept {
+    if (count == capacity && !grow()) return false;
+    items[count++] = group;
+    return true;
+  }
+  void remove(pid_t group) noexcept {
+    for (std::size_t i = 0; i < count; ++i)
+      if (items[i] == group) {
+        items[i] = items[--count];
+        return;
+      }
+  }
+  bool grow() noexcept {
+    const std::size_t bigger = capacity == 0 ? 64 : capacity * 2;
+    void* pages = ::mmap(nullptr, bigger * sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) return false;
+    if (items) {
+      std::memcpy(pages, items, count * sizeof(pid_t));
+      ::munmap(items, capacity * sizeof(pid_t));
+    }
+    items = static_cast<pid_t*>(pages);
+    capacity = bigger;
+    return true;
+  }
+};
 
 // The guard's whole life. It runs in a child forked from a program with many threads, so it
 // uses nothing but system calls that are safe after such a fork: no allocation, no locks.
@@ -29,8 +63,7 @@ constexpr std::size_t kMaxGroups = 256;
   // Terminal signals go to the program's own process group, not to the guard's.
   ::setpgid(0, 0);
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_IGN);
-  pid_t groups[kMaxGroups];
-  std::size_t count = 0;
+  GroupList groups;
   unsigned char buffer[kMessageSize * 64];
   std::size_t filled = 0;
   for (;;) {
@@ -46,19 +79,17 @@ constexpr std::size_t kMaxGroups = 256;
       pid_t group = 0;
       std::memcpy(&group, buffer + used + 1, sizeof group);
       if (buffer[used] == 'A') {
-        if (count < kMaxGroups) groups[count++] = group;
+        // Out of memory, the group cannot be held until the program ends; it is ended now
+        // rather than left to outlive the program unnoticed (the start then sees its child end).
+        if (!groups.add(group)) ::kill(-group, SIGKILL);
       } else {
-        for (std::size_t i = 0; i < count; ++i)
-          if (groups[i] == group) {
-            groups[i] = groups[--count];
-            break;
-          }
+        groups.remove(group);
       }
     }
     std::memmove(buffer, buffer + used, filled - used);
     filled -= used;
   }
-  for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  for (std::size_t i = 0; i < groups.count; ++i) ::kill(-groups.items[i], SIGKILL);
   ::_exit(0);
 }
 

@@ -46,11 +46,29 @@ std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
-// The child's group (led by the child) no longer needs ending with the program once the child
-// has been reaped: from then on its number may be handed to a stranger.
-void release_if_guarded(std::intptr_t& guarded, std::uint32_t pid) {
-  if (guarded == 1) posix::release_group(static_cast<pid_t>(pid));
-  guarded = -1;
+// The exit status of a child that has ended, read without reaping it: the zombie keeps its
+// process ID, and with it its group's number, out of anyone else's hands. None while it runs.
+std::expected<std::optional<std::uint32_t>, std::string> peek_exit(pid_t pid, bool block) {
+  for (;;) {
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+      if (info.si_pid == 0) return std::optional<std::uint32_t>{};
+      if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+      return 128u + static_cast<std::uint32_t>(info.si_status);
+    }
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+}
+
+// Reaps the ended child and lets the guard forget its group: from here on the number may be
+// handed to a stranger.
+void reap_and_release(std::intptr_t& tree, std::uint32_t pid) {
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+  }
+  if (tree == 1) posix::release_group(static_cast<pid_t>(pid));
+  tree = -1;
 }
 
 // The child's environment as NAME=VALUE lines.
@@ -92,29 +110,34 @@ std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer)
 }
 
 // --- Process ---
-// POSIX keeps only the pid. Once the exit query has reaped the child its pid is free for reuse,
-// so from then on nothing is sent to it.
+// POSIX keeps only the pid. A child without a group of its own is reaped by the exit query, and
+// from then on nothing is sent to it (its pid is free for reuse). A child leading a guarded group
+// is reaped only when the Process is closed, so its tree can be ended until then.
 
 Process::~Process() { close(); }
 Process::Process(Process&& other) noexcept
     : process_(std::exchange(other.process_, -1)), thread_(other.thread_), pid_(std::exchange(other.pid_, 0)),
-      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+      tree_(std::exchange(other.tree_, -1)), exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     close();
     process_ = std::exchange(other.process_, -1);
     pid_ = std::exchange(other.pid_, 0);
+    tree_ = std::exchange(other.tree_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
   }
   return *this;
 }
 
 void Process::close() noexcept {
-  // A child dropped while it may still run is reaped by a detached waiter when it ends, so it
-  // never lingers as a zombie; the process itself is left alone.
-  if (pid_ != 0 && !exit_code_) {
+  if (pid_ != 0 && exit_code_ && tree_ == 1) {
+    // An ended leader kept as a zombie: reaping it now does not wait.
+    reap_and_release(tree_, pid_);
+  } else if (pid_ != 0 && !exit_code_) {
+    // A child dropped while it may still run is reaped by a detached waiter when it ends, so it
+    // never lingers as a zombie; the process itself is left alone.
     const pid_t pid = static_cast<pid_t>(pid_);
-    const bool guarded = process_ == 1;
+    const bool guarded = tree_ == 1;
     try {
       std::thread([pid, guarded] {
         int status = 0;
@@ -127,6 +150,7 @@ void Process::close() noexcept {
     }
   }
   process_ = -1;
+  tree_ = -1;
   pid_ = 0;
   exit_code_.reset();
 }
@@ -134,13 +158,17 @@ void Process::close() noexcept {
 std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code() {
   if (exit_code_) return exit_code_;
   if (pid_ == 0) return std::unexpected(std::string("no process"));
+  if (tree_ == 1) {
+    auto ended = peek_exit(static_cast<pid_t>(pid_), /*block=*/false);
+    if (ended && *ended) exit_code_ = **ended;
+    return ended;
+  }
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
     if (r == 0) return std::optional<std::uint32_t>{};
     if (r > 0) {
       exit_code_ = decode_wait_status(status);
-      release_if_guarded(process_, pid_);
       return exit_code_;
     }
     if (errno != EINTR) return std::unexpected(errno_text(errno));
@@ -150,12 +178,17 @@ std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code(
 std::expected<std::uint32_t, std::string> Process::wait() {
   if (exit_code_) return *exit_code_;
   if (pid_ == 0) return std::unexpected(std::string("no process"));
+  if (tree_ == 1) {
+    auto ended = peek_exit(static_cast<pid_t>(pid_), /*block=*/true);
+    if (!ended) return std::unexpected(ended.error());
+    exit_code_ = ended->value_or(255u);
+    return *exit_code_;
+  }
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
     if (r > 0) {
       exit_code_ = decode_wait_status(status);
-      release_if_guarded(process_, pid_);
       return *exit_code_;
     }
     if (errno != EINTR) return std::unexpected(errno_text(errno));
@@ -166,6 +199,14 @@ std::expected<void, std::string> Process::terminate() {
   if (exit_code_) return {};
   if (pid_ == 0) return std::unexpected(std::string("no process"));
   if (::kill(static_cast<pid_t>(pid_), SIGTERM) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> Process::end_tree() {
+  if (pid_ == 0) return std::unexpected(std::string("no process"));
+  if (tree_ != 1) return std::unexpected(std::string("the process has no group of its own"));
+  // The leader is not reaped yet (running, or a zombie), so the group is still the one it leads.
+  if (::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
   return {};
 }
 
@@ -237,7 +278,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   err_write.reset();
   SpawnedProcess spawned;
   if (launch.end_with_program) posix::guard_group(pid);
-  spawned.process = Process(launch.end_with_program ? 1 : -1, -1, static_cast<std::uint32_t>(pid));
+  spawned.process = Process(-1, -1, static_cast<std::uint32_t>(pid), launch.end_with_program ? 1 : -1);
   spawned.stdout_pipe = PipeReader(out_read.release());
   spawned.stderr_pipe = PipeReader(err_read.release());
   return spawned;

@@ -80,13 +80,15 @@ std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer)
 Process::~Process() { close(); }
 Process::Process(Process&& other) noexcept
     : process_(std::exchange(other.process_, -1)), thread_(std::exchange(other.thread_, -1)),
-      pid_(std::exchange(other.pid_, 0)), exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
+      pid_(std::exchange(other.pid_, 0)), tree_(std::exchange(other.tree_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)) {}
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     close();
     process_ = std::exchange(other.process_, -1);
     thread_ = std::exchange(other.thread_, -1);
     pid_ = std::exchange(other.pid_, 0);
+    tree_ = std::exchange(other.tree_, -1);
     exit_code_ = std::exchange(other.exit_code_, std::nullopt);
   }
   return *this;
@@ -95,7 +97,9 @@ Process& Process::operator=(Process&& other) noexcept {
 void Process::close() noexcept {
   if (usable(thread_)) CloseHandle(as_handle(thread_));
   if (usable(process_)) CloseHandle(as_handle(process_));
-  thread_ = process_ = -1;
+  // The child's own job has no kill-on-close: closing it leaves its processes to the program's job.
+  if (usable(tree_)) CloseHandle(as_handle(tree_));
+  thread_ = process_ = tree_ = -1;
   pid_ = 0;
   exit_code_.reset();
 }
@@ -129,6 +133,12 @@ std::expected<void, std::string> Process::terminate() {
   if (exit_code_) return {};
   if (!usable(process_)) return std::unexpected(os_error_text(ERROR_INVALID_HANDLE));
   if (!TerminateProcess(as_handle(process_), 1)) return std::unexpected(os_error_text(GetLastError()));
+  return {};
+}
+
+std::expected<void, std::string> Process::end_tree() {
+  if (!usable(tree_)) return std::unexpected(std::string("the process has no job of its own"));
+  if (!TerminateJobObject(as_handle(tree_), 1)) return std::unexpected(os_error_text(GetLastError()));
   return {};
 }
 
@@ -166,13 +176,19 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   HANDLE inherit[3] = {out_write.h, err_write.h, in_child.h};
   const DWORD inherit_count = in_child.h ? 3 : 2;
   // A child that ends with the program is created inside the program's job, so there is no
-  // moment in which it runs outside it.
-  HANDLE job = nullptr;
+  // moment in which it runs outside it, and inside a job of its own nested in that one, which
+  // holds its own tree (the jobs are joined in the order listed).
+  HANDLE jobs[2] = {nullptr, nullptr};
+  Handle own_job;
   if (launch.end_with_program) {
     auto program_job = win32::program_job();
     if (!program_job) return std::unexpected(program_job.error());
-    job = *program_job;
+    own_job.h = CreateJobObjectW(nullptr, nullptr);
+    if (!own_job.h) return std::unexpected("cannot create the job object of the child: " + os_error_text(GetLastError()));
+    jobs[0] = *program_job;
+    jobs[1] = own_job.h;
   }
+  const bool job = launch.end_with_program;
   const DWORD attr_count = job ? 2 : 1;
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, attr_count, 0, &attr_size);
@@ -182,7 +198,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   bool listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
                                           inherit_count * sizeof(HANDLE), nullptr, nullptr);
   if (listed && job)
-    listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job, sizeof(HANDLE), nullptr, nullptr);
+    listed = UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs, nullptr, nullptr);
   if (!listed) {
     const DWORD code = GetLastError();
     DeleteProcThreadAttributeList(attrs);
@@ -214,7 +230,8 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   if (!ok) return std::unexpected(os_error_text(code));
 
   SpawnedProcess spawned;
-  spawned.process = Process(as_native(pi.hProcess), as_native(pi.hThread), pi.dwProcessId);
+  spawned.process = Process(as_native(pi.hProcess), as_native(pi.hThread), pi.dwProcessId,
+                            job ? as_native(own_job.release()) : -1);
   spawned.stdout_pipe = PipeReader(as_native(out_read.release()));
   spawned.stderr_pipe = PipeReader(as_native(err_read.release()));
   return spawned;

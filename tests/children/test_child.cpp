@@ -5,6 +5,8 @@
 //                          "ready", sleep
 //   grandchild MS          start `stubborn MS` as its own child (sharing the output pipes), print
 //                          "grandchild {pid}", then behave as `stubborn MS`
+//   parent MS              start `sleep MS` as its own child (sharing the output pipes), print
+//                          "grandchild {pid}", sleep; it obeys the polite kill, its child does not get it
 //   listen MS              listen on 127.0.0.1 at a free port, print "listening {port}", sleep
 //   listening-grandchild MS  start `listen MS` as its own child (sharing the output pipes), print
 //                          "grandchild {pid}", sleep
@@ -286,6 +288,12 @@ int main(int argc, char** argv) {
   if (mode == "grandchild" && !rest.empty()) {
     ignore_polite_kill();
     const long pid = start_grandchild(args[0], "stubborn", rest[0]);
+    write_all(stdout, "grandchild " + std::to_string(pid) + "\n");
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
+  if (mode == "parent" && !rest.empty()) {
+    const long pid = start_grandchild(args[0], "sleep", rest[0]);
     write_all(stdout, "grandchild " + std::to_string(pid) + "\n");
     sleep_ms(std::atol(rest[0].c_str()));
     return 0;

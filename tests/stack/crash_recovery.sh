@@ -10,7 +10,9 @@
 #    merely names is not;
 # 5. a record planted in the old per-user data folder is never read;
 # 6. a runner without elevation keeps the record for an elevated start;
-# 7. a record whose adapter index now names another adapter: that adapter is left as it is.
+# 7. a record whose adapter index now names another adapter: that adapter is left as it is;
+# 8. a record whose writer still runs: a second runner, started, refused and ended beside it,
+#    gives none of its routes back and ends none of its children.
 # Argument: the folder of the programs (bin/).
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
@@ -57,8 +59,8 @@ end_runner() {
 }
 
 # The routes as the system holds them: an adapter whose process has ended is gone with its routes.
-same_routes_as_before() {
-  python3 - "$work/before.json" "$NIMBRA_SIMNET" <<'PY'
+same_routes_as() {
+  python3 - "$1" "$NIMBRA_SIMNET" <<'PY'
 import json, os, sys
 def routes(path):
     s = json.load(open(path))
@@ -70,6 +72,7 @@ for r in sorted(set(now) - set(before)): print("+", r)
 sys.exit(0 if before == now else 1)
 PY
 }
+same_routes_as_before() { same_routes_as "$work/before.json"; }
 
 # --- 1. kill -9 during a Wintun stack ---
 start_runner
@@ -198,5 +201,43 @@ same_routes_as_before || fail "the other adapter's routes were touched"
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); a=[a for a in s["adapters"] if a["if_index"]==12][0]; sys.exit(0 if a["ipv4"] and a["dns_servers"] else 1)' "$NIMBRA_SIMNET" ||
   fail "the other adapter lost its address or DNS"
 [ -f "$record" ] && fail "the record was kept although every script ran"
+end_runner
+
+# --- 8. a record whose writer still runs ---
+cp "$work/before.json" "$NIMBRA_SIMNET"
+export NIMBRA_FAKE_ENGINE_PEERS="203.0.113.7:443,198.51.100.20:3478"
+start_runner
+first="$runner_pid"
+port="$(free_port)"
+started="$(ask "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$port}}")"
+echo "$started" | grep -q '"running":true' || fail "the first runner's Wintun start did not start: $started"
+engine="$(echo "$started" | sed -n 's/.*"tavrelPid":\([0-9]*\).*/\1/p')"
+tun="$(echo "$started" | sed -n 's/.*"tun2socksPid":\([0-9]*\).*/\1/p')"
+[ -f "$record" ] || fail "no route record while the first runner's routes are configured"
+grep -q "\"pid\": *$first\b" "$record" || fail "the record does not name the first runner ($first) as its owner"
+cp "$record" "$work/record-of-first.json"
+cp "$NIMBRA_SIMNET" "$work/while-first-runs.json"
+# The second runner starts beside the first, tries a start and a stop of its own, then ends
+# (end of input), which runs its exit hook as closing the window would.
+second="$(printf '%s\n' stack_logs \
+  "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$(free_port)}}" stop_stack stack_logs |
+  timeout 60 "$bin/nimbra-invoke")" || fail "the second runner failed: $second"
+echo "second runner: $second"
+echo "$second" | head -n 1 | grep -q "Route record belongs to a run that is still going (pid=$first); left alone" ||
+  fail "the second runner did not leave the first runner's record alone: $second"
+echo "$second" | grep -q 'Another Nimbra VPN program is running the tunnel. Stop it there first.' ||
+  fail "the second runner's start was not refused for the first runner's tunnel: $second"
+echo "$second" | grep -q 'Restored system routes\|Gave back what an earlier run left behind' &&
+  fail "the second runner gave routes back: $second"
+alive "$engine" || fail "the second runner ended the first runner's engine $engine"
+alive "$tun" || fail "the second runner ended the first runner's tun2socks $tun"
+same_routes_as "$work/while-first-runs.json" || fail "the second runner changed the first runner's routes"
+cmp -s "$record" "$work/record-of-first.json" || fail "the second runner changed or removed the first runner's record"
+status="$(ask stack_status)"
+echo "$status" | grep -q '"running":true' || fail "the first runner no longer runs its stack: $status"
+stopped="$(ask stop_stack)"
+echo "$stopped" | grep -q '"running":false' || fail "the first runner's stop failed: $stopped"
+same_routes_as_before || fail "the first runner's stop did not give its routes back"
+[ -f "$record" ] && fail "the first runner's record is still there after its stop"
 end_runner
 echo "PASS"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log_journal.h"
+#include "platform/process_lifetime.h"
 #include "stack/stop_child.h"
 #include <thread>
 #include "tests/stack/stack_children.h"
@@ -56,6 +57,35 @@ TEST_F(StopFixture, AChildThatEndsOnTheKillNeedsNoTreeKill) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->value(), pid);
   EXPECT_EQ(taskkill_calls(), "");
+}
+
+// A child that ends on the kill, or had ended before the stop, needs no tree kill; what it started
+// ends with it all the same, so no stop leaves the engine's own helpers running.
+TEST_F(StopFixture, WhatAnEndedChildStartedEndsWithTheStop) {
+  for (const bool ended_before_the_stop : {false, true}) {
+    SCOPED_TRACE(ended_before_the_stop ? "ended before the stop" : "ends on the kill");
+    ChildProcess child = test::start_child({"parent", "60000"});
+    const auto pid = child_pid(child);
+    const std::string first = test::line_starting(child, "grandchild ");
+    const auto grandchild = static_cast<std::uint32_t>(std::stoul(first.substr(first.find(' ') + 1)));
+    ASSERT_GT(grandchild, 0u);
+    if (ended_before_the_stop) {
+      ASSERT_TRUE(child.process.terminate());
+      ASSERT_TRUE(child.process.wait());
+    }
+    ASSERT_TRUE(platform::process_image_path(grandchild)) << "the grandchild should run until the stop";
+
+    auto answer = stop_child(std::move(child), "tavrel", StopSettings{STOP_WAIT, 30ms, test::test_child_path()});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value(), pid);
+    EXPECT_EQ(taskkill_calls(), "");
+    bool grandchild_gone = false;
+    for (int i = 0; i < 250 && !grandchild_gone; ++i) {
+      grandchild_gone = !platform::process_image_path(grandchild);
+      if (!grandchild_gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(grandchild_gone) << "grandchild " << grandchild << " outlived the stop of its parent";
+  }
 }
 
 TEST_F(StopFixture, AChildThatIgnoresTheKillIsTreeKilledWithItsGrandchild) {
