@@ -143,7 +143,9 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
   std::vector<std::string> app_files;
   for (const json& c : recorded) {
     EXPECT_EQ(c["result"], 0) << c.dump();
-    if (c.contains("engine")) EXPECT_EQ(c["engine"], session) << c.dump();
+    if (c.contains("engine")) {
+      EXPECT_EQ(c["engine"], session) << c.dump();
+    }
     if (c["call"] == "FwpmProviderAdd0") provider_key = c["key"];
     if (c["call"] == "FwpmSubLayerAdd0") {
       EXPECT_EQ(c["weight"], 0xFFFF) << "above the default sublayer";
@@ -169,13 +171,18 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
     if (action != "block") continue;
     for (const char* field : {LOCAL_INTERFACE, APP_ID, FLAGS}) EXPECT_EQ(conditions.find(field), std::string::npos);
     for (const auto& other : filters)
-      if (std::get<0>(other) == layer && std::get<1>(other) == "permit") EXPECT_GT(std::get<2>(other), weight);
+      if (std::get<0>(other) == layer && std::get<1>(other) == "permit") {
+        EXPECT_GT(std::get<2>(other), weight);
+      }
   }
 
   const auto names = call_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "FwpmTransactionCommit0"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "FwpmEngineClose0"), 0) << "the session stays open while the guard lives";
-  EXPECT_EQ(names[1], "FwpmTransactionBegin0");
+  const std::vector<std::string> first{"FwpmEngineOpen0",       "FwpmGetAppIdFromFileName0", "FwpmGetAppIdFromFileName0",
+                                      "FwpmTransactionBegin0", "FwpmProviderAdd0",          "FwpmSubLayerAdd0"};
+  ASSERT_GT(names.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
   EXPECT_EQ(names.back(), "FwpmTransactionCommit0");
 
   guard->close();

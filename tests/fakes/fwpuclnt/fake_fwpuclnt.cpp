@@ -1,7 +1,7 @@
 // A stand-in for the Windows Filtering Platform's client DLL (fwpuclnt.dll): it filters nothing,
 // and records each call the product makes as one JSON line in NIMBRA_FAKE_FWPUCLNT_LOG (nothing
 // without it). NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the
-// N-th) call of that function answer CODE. Placed in the test prefix's System32 (the product loads
+// N-th) call of that function since the variable took that value answer CODE. Placed in the test prefix's System32 (the product loads
 // it from nowhere else) and preferred to Wine's own copy with WINEDLLOVERRIDES fwpuclnt=n,b.
 #include <windows.h>
 #include <fwpmu.h>
@@ -18,7 +18,8 @@ namespace {
 using nlohmann::json;
 
 std::mutex lock;
-std::map<std::string, int> calls;  // per function, for the N-th call's failure
+std::map<std::string, int> calls;  // per function since the failure rule last changed
+std::string current_rule;
 UINT_PTR next_engine = 0x7000;
 
 std::wstring environment(const wchar_t* name) {
@@ -45,8 +46,12 @@ std::string guid_text(const GUID& g) {
 
 // The answer this call of `function` gives: 0, or the injected code.
 DWORD answer_for(const std::string& function) {
-  const int nth = ++calls[function];
   const std::string rule = utf8(environment(L"NIMBRA_FAKE_FWPUCLNT_FAIL"));
+  if (rule != current_rule) {  // a new rule counts from its own start, whatever ran before
+    current_rule = rule;
+    calls.clear();
+  }
+  const int nth = ++calls[function];
   const auto equals = rule.find('=');
   if (equals == std::string::npos) return ERROR_SUCCESS;
   std::string target = rule.substr(0, equals);
