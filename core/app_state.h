@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/state_records.h"
+#include "platform/leak_guard.h"
 #include "platform/lock_file.h"
 
 namespace nimbra {
@@ -26,6 +27,8 @@ struct StateRecord {
   std::optional<ChildProcess> tun2socks_child;
   std::deque<std::string> logs;
   std::optional<WintunRoutes> wintun_routes;
+  // The leak guard of a Wintun stack, while its routes are in place.
+  std::optional<platform::LeakGuard> leak_guard;
   bool wintun_mode = false;
   // A start sequence has passed its "already running" check and not yet recorded or given up.
   // Set and tested in the same lock hold, so two overlapping starts cannot both go ahead.

@@ -70,6 +70,7 @@ std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& val
     else if (key == "mtu") r = read_u16(v, key, config.mtu);
     else if (key == "dnsServers") r = read_text_list(v, key, config.dnsServers);
     else if (key == "tunLogLevel") r = read_text(v, key, config.tunLogLevel);
+    else if (key == "leakGuard") r = read_bool(v, key, config.leakGuard);
     // Any other key is skipped: newer pages and older profiles may carry more.
     if (!r) return std::unexpected(r.error());
   }
@@ -85,6 +86,7 @@ Json to_json(const LaunchConfig& c) {
   j["mtu"] = c.mtu;
   j["dnsServers"] = c.dnsServers;
   j["tunLogLevel"] = c.tunLogLevel;
+  j["leakGuard"] = c.leakGuard;
   return j;
 }
 

@@ -21,6 +21,9 @@ struct LaunchConfig {
   std::uint16_t mtu = 1500;
   std::vector<std::string> dnsServers{"1.1.1.1", "8.8.8.8"};
   std::string tunLogLevel = "warn";
+  // Wintun mode only: while the tunnel runs, IPv6 and DNS outside it are blocked. A profile
+  // written before the setting existed lacks the key and so gets the guard.
+  bool leakGuard = true;
 
   bool operator==(const LaunchConfig&) const = default;
 };

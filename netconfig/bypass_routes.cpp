@@ -26,7 +26,8 @@ std::set<std::string> existing_bypass_routes(const AppState& state, std::uint32_
 
 std::expected<WintunRoutes, std::string> configure_wintun_routes(const AppState& state, std::uint32_t engine_pid,
                                                                 const LaunchConfig& config,
-                                                                const RoutePlanKeeper& keep_plan) {
+                                                                const RoutePlanKeeper& keep_plan,
+                                                                const InterfaceReadyStep& after_interface) {
   const auto route = default_ipv4_route();
   if (!route) return std::unexpected(route.error());
   const auto adapter = find_wintun_adapter();
@@ -35,6 +36,8 @@ std::expected<WintunRoutes, std::string> configure_wintun_routes(const AppState&
   if (keep_plan) keep_plan(plan);
   if (auto configured = configure_tunnel_interface(adapter->name, config.mtu, config.dnsServers); !configured)
     return std::unexpected(configured.error());
+  if (after_interface)
+    if (auto ready = after_interface(plan); !ready) return std::unexpected(ready.error());
 
   // Resolved only now, with the adapter's DNS servers and split routes in place.
   std::vector<std::string> bypass = bypass_list(engine_tcp_peers(engine_pid), resolve_service_hosts());

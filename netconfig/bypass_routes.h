@@ -66,10 +66,16 @@ extern const std::string_view ROUTE_LISTING_SCRIPT;
 // next start finds a record that covers what was changed.
 using RoutePlanKeeper = std::function<void(const WintunRoutes&)>;
 
+// Runs once the tunnel interface is configured, before anything is resolved or bypassed; an
+// error stops the configuration there.
+using InterfaceReadyStep = std::function<std::expected<void, std::string>(const WintunRoutes&)>;
+
 // Points the system's IPv4 traffic at the Wintun adapter and answers what a stop must undo.
-// Only discovery and the interface script can fail it; their error comes back unchanged.
+// Only discovery, the interface script and `after_interface` can fail it; their error comes back
+// unchanged.
 std::expected<WintunRoutes, std::string> configure_wintun_routes(const AppState& state, std::uint32_t engine_pid,
                                                                 const LaunchConfig& config,
-                                                                const RoutePlanKeeper& keep_plan = {});
+                                                                const RoutePlanKeeper& keep_plan = {},
+                                                                const InterfaceReadyStep& after_interface = {});
 
 }  // namespace nimbra

@@ -5,6 +5,7 @@
 #include "core/stack_status.h"
 #include "netconfig/restore_routes.h"
 #include "stack/child_process.h"
+#include "stack/leak_guard_switch.h"
 #include "stack/stop_mark.h"
 
 namespace nimbra {
@@ -24,6 +25,7 @@ void take_if_ended(StateRecord& record, std::optional<ChildProcess>& slot, std::
 
 std::expected<StackStatus, std::string> check_stack(const AppState& state) {
   std::optional<WintunRoutes> routes;
+  std::optional<platform::LeakGuard> leak_guard;  // goes with the routes
   std::optional<StopMark> restoring;  // a start waits until these routes are given back
   std::optional<platform::LockFile> tunnel;  // let go after the routes, before the mark
   {
@@ -35,11 +37,13 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     StackStatus status = current_status(record);
     if (status.running) return status;
     routes = std::exchange(record.wintun_routes, std::nullopt);
+    leak_guard = std::exchange(record.leak_guard, std::nullopt);
     // An engine still in its slot is still this program's: the tunnel stays ours until a stop.
     if (!record.engine_child && !record.tun2socks_child) tunnel = std::exchange(record.tunnel_lock, std::nullopt);
-    if (routes || tunnel) restoring.emplace(state, record);
+    if (routes || tunnel || leak_guard) restoring.emplace(state, record);
   }
   restore_system_routes(state, std::move(routes));
+  switch_leak_guard_off(state, std::move(leak_guard));
   auto guard = state.lock();
   if (!guard) return std::unexpected(guard.error());
   return current_status(**guard);

@@ -16,6 +16,7 @@
 #include "platform/file_io.h"
 #include "stack/child_process.h"
 #include "stack/engine_endpoint.h"
+#include "stack/leak_guard_switch.h"
 #include "stack/output_reader.h"
 #include "stack/payload_files.h"
 #include "stack/stack_command_lines.h"
@@ -31,19 +32,21 @@ constexpr std::chrono::milliseconds kRoutesPause{450};
 void log_system(const AppState& state, std::string_view text) { push_log(state, "system", text); }
 
 // What the sequence has started and not yet recorded. If the start gives up, whether by a
-// message or by an exception, it is undone in the stop command's order: routes, tun2socks,
-// engine. What the stops report is dropped; the answer is the failure that caused them.
+// message or by an exception, it is undone in the stop command's order: routes, leak guard,
+// tun2socks, engine. What the stops report is dropped; the answer is the failure that caused them.
 struct StartedStack {
   AppState state;
   std::optional<ChildProcess> engine;
   std::optional<ChildProcess> tun2socks;
   std::optional<WintunRoutes> routes;
+  std::optional<platform::LeakGuard> leak_guard;
 
   explicit StartedStack(AppState s) : state(std::move(s)) {}
   StartedStack(const StartedStack&) = delete;
   StartedStack& operator=(const StartedStack&) = delete;
   ~StartedStack() {
     if (routes) restore_system_routes(state, std::exchange(routes, std::nullopt));
+    switch_leak_guard_off(state, std::exchange(leak_guard, std::nullopt));
     (void)stop_child(std::exchange(tun2socks, std::nullopt), "tun2socks");
     (void)stop_child(std::exchange(engine, std::nullopt), "tavrel");
   }
@@ -128,10 +131,26 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
     // in the undo guard, so a configuration that fails part-way is given back too.
     const std::vector<ChildToRecord> children{{"tun2socks", child_pid(*started.tun2socks), tun2socks_files->executable},
                                               {"tavrel", engine_pid, *engine_exe}};
-    auto routes = configure_wintun_routes(state, engine_pid, config, [&](const WintunRoutes& plan) {
-      keep_route_record(state, make_route_record(plan, children));
-      started.routes = plan;
-    });
+    // The leak guard goes on between the interface script and the bypass routes; its failure
+    // is told apart from the routes' own.
+    std::optional<std::string> guard_failure;
+    const std::vector<std::filesystem::path> guard_programs{*engine_exe, tun2socks_files->executable};
+    auto routes = configure_wintun_routes(
+        state, engine_pid, config,
+        [&](const WintunRoutes& plan) {
+          keep_route_record(state, make_route_record(plan, children));
+          started.routes = plan;
+        },
+        [&](const WintunRoutes& plan) -> std::expected<void, std::string> {
+          auto guard = switch_leak_guard_on(state, config.leakGuard, {plan.adapter_if_index, guard_programs});
+          if (!guard) {
+            guard_failure = guard.error();
+            return std::unexpected(guard.error());
+          }
+          started.leak_guard = std::move(*guard);
+          return {};
+        });
+    if (guard_failure) return std::unexpected("failed to set up the leak guard: " + *guard_failure);
     if (!routes) return std::unexpected("failed to configure Wintun routes: " + routes.error());
     started.routes = std::move(*routes);
   }
@@ -143,6 +162,7 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   record.engine_child = std::exchange(started.engine, std::nullopt);
   record.tun2socks_child = std::exchange(started.tun2socks, std::nullopt);
   record.wintun_routes = std::exchange(started.routes, std::nullopt);
+  record.leak_guard = std::exchange(started.leak_guard, std::nullopt);
   claim->release_into(record);
   return current_status(record);
 }

@@ -4,12 +4,14 @@
 #include "core/log_journal.h"
 #include "core/stack_status.h"
 #include "netconfig/restore_routes.h"
+#include "stack/leak_guard_switch.h"
 #include "stack/stop_mark.h"
 
 namespace nimbra {
 
 std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, const StopSettings& settings) {
   std::optional<WintunRoutes> routes;
+  std::optional<platform::LeakGuard> leak_guard;
   std::optional<ChildProcess> tun2socks, engine;
   std::optional<StopMark> stopping;  // outlives every later guard: a start waits until the end
   // Let go once routes and children are dealt with (an early return included: the state says
@@ -21,6 +23,7 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
     if (!guard) return std::unexpected(guard.error());
     StateRecord& record = **guard;
     routes = std::exchange(record.wintun_routes, std::nullopt);
+    leak_guard = std::exchange(record.leak_guard, std::nullopt);
     tun2socks = std::exchange(record.tun2socks_child, std::nullopt);
     engine = std::exchange(record.engine_child, std::nullopt);
     tunnel = std::exchange(record.tunnel_lock, std::nullopt);
@@ -29,6 +32,7 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
   }
   // From here the state says stopped, whatever follows.
   restore_system_routes(state, std::move(routes));
+  switch_leak_guard_off(state, std::move(leak_guard));
 
   auto tun2socks_pid = stop_child(std::move(tun2socks), "tun2socks", settings);
   if (!tun2socks_pid) return std::unexpected(tun2socks_pid.error());  // the engine is dropped untracked

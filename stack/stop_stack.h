@@ -1,4 +1,5 @@
-// The body of `stop_stack` and of the exit hook: routes back, then tun2socks, then the engine.
+// The body of `stop_stack` and of the exit hook: routes back, the leak guard off, then tun2socks,
+// then the engine.
 #pragma once
 #include <expected>
 #include <string>

@@ -1,9 +1,9 @@
-// IPHLPAPI, WINHTTP and CRYPT32 are not among the system's known DLLs, so the loader's start-up
+// IPHLPAPI, WINHTTP, CRYPT32 and FWPUCLNT are not among the system's known DLLs, so the loader's start-up
 // search would take a file of that name from the program's folder first: a copy of the signed
 // program beside a planted DLL would run that DLL elevated. GNU ld cannot set the image's
-// dependent-load flags, so the programs link these three for loading at their first call
+// dependent-load flags, so the programs link these four for loading at their first call
 // (platform/CMakeLists.txt). The toolchain's delay-load helper asks the hook below, which loads
-// them from System32 and nowhere else; the hardening at start loads all three that way at once.
+// them from System32 and nowhere else; the hardening at start loads all four that way at once.
 #include "platform/win32/delay_load_system32_win32.h"
 
 #include <windows.h>
@@ -11,8 +11,8 @@
 
 namespace {
 
-// The same three as the link's delay-import libraries.
-constexpr const wchar_t* LATE_BOUND_SYSTEM_DLLS[] = {L"IPHLPAPI.dll", L"WINHTTP.dll", L"CRYPT32.dll"};
+// The same four as the link's delay-import libraries.
+constexpr const wchar_t* LATE_BOUND_SYSTEM_DLLS[] = {L"IPHLPAPI.dll", L"WINHTTP.dll", L"CRYPT32.dll", L"FWPUCLNT.dll"};
 
 FARPROC WINAPI load_from_system32(unsigned note, PDelayLoadInfo info) {
   if (note != dliNotePreLoadLibrary) return nullptr;

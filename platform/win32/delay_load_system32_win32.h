@@ -4,10 +4,10 @@
 
 namespace nimbra::platform {
 
-// Loads IPHLPAPI, WINHTTP and CRYPT32 from System32 now. Once loaded, every later load by name
+// Loads IPHLPAPI, WINHTTP, CRYPT32 and FWPUCLNT from System32 now. Once loaded, every later load by name
 // gets these copies: ours at the first call, and the system DLLs' own late loads (WINHTTP loads
 // CRYPT32 on its first request), which would otherwise search the program's folder first.
-// True when all three came from System32.
+// True when all four came from System32.
 bool load_late_bound_system_dlls();
 
 }  // namespace nimbra::platform

@@ -2,13 +2,14 @@
 // Links like the programs (nimbra_platform: the hook and the late-loaded system DLLs) and hardens
 // itself as they do, unless --unhardened (the tests' control). Prints one line per fact:
 //   hardening DLL_SEARCH_LIMITED REDIRECTION_GUARD      (0 or 1 each)
-//   delay-loads: "loaded NAME PATH" for IPHLPAPI.dll, WINHTTP.dll and CRYPT32.dll after one call
+//   delay-loads: "loaded NAME PATH" for IPHLPAPI.dll, WINHTTP.dll, CRYPT32.dll and FWPUCLNT.dll after one call
 //                into each, PATH being the file the process took it from;
 //   load NAME:   "loaded NAME PATH" or "not-loaded NAME" for LoadLibraryW(NAME).
 #include <windows.h>
 #include <wincrypt.h>
 #include <iphlpapi.h>
 #include <winhttp.h>
+#include <fwpmu.h>
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ void call_each_delay_loaded_dll() {
   GetNumberOfInterfaces(&interfaces);
   WinHttpCheckPlatform();
   if (HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)) CertCloseStore(store, 0);
+  void* nothing = nullptr;
+  FwpmFreeMemory0(&nothing);
 }
 
 }  // namespace
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
   }
   if (argc == at + 1 && std::strcmp(argv[at], "delay-loads") == 0) {
     call_each_delay_loaded_dll();
-    for (const wchar_t* name : {L"IPHLPAPI.dll", L"WINHTTP.dll", L"CRYPT32.dll"}) report(name, GetModuleHandleW(name));
+    for (const wchar_t* name : {L"IPHLPAPI.dll", L"WINHTTP.dll", L"CRYPT32.dll", L"FWPUCLNT.dll"})
+      report(name, GetModuleHandleW(name));
     return 0;
   }
   if (argc == at + 2 && std::strcmp(argv[at], "load") == 0) {

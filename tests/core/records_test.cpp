@@ -16,11 +16,12 @@ TEST(LaunchConfigJson, EmptyObjectDecodesToTheBuiltInDefaults) {
   EXPECT_EQ(config->mtu, 1500);
   EXPECT_EQ(config->dnsServers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(config->tunLogLevel, "warn");
+  EXPECT_TRUE(config->leakGuard);
 }
 
 TEST(LaunchConfigJson, KeysAreReadOneByOneAndUnknownOnesSkipped) {
   const auto json = Json::parse(R"({"socksPort":0,"mtu":65535,"roomId":"","Mtu":"x","extra":{"a":[1]},
-                                    "dnsServers":[],"useWintunTunnel":false,"tunLogLevel":"debug"})");
+                                    "dnsServers":[],"useWintunTunnel":false,"tunLogLevel":"debug","leakGuard":false})");
   auto config = launch_config_from_json(json);
   ASSERT_TRUE(config) << config.error();
   LaunchConfig expected;
@@ -30,6 +31,7 @@ TEST(LaunchConfigJson, KeysAreReadOneByOneAndUnknownOnesSkipped) {
   expected.dnsServers = {};
   expected.useWintunTunnel = false;
   expected.tunLogLevel = "debug";
+  expected.leakGuard = false;
   EXPECT_EQ(*config, expected);
 }
 
@@ -56,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{R"({"useWintunTunnel":1})", "useWintunTunnel"}, BadValue{R"({"roomId":null})", "roomId"},
                     BadValue{R"({"keyHex":123})", "keyHex"}, BadValue{R"({"dnsServers":"1.1.1.1"})", "dnsServers"},
                     BadValue{R"({"dnsServers":["1.1.1.1",8]})", "dnsServers[1]"},
-                    BadValue{R"({"tunLogLevel":["warn"]})", "tunLogLevel"}));
+                    BadValue{R"({"tunLogLevel":["warn"]})", "tunLogLevel"},
+                    BadValue{R"({"leakGuard":"false"})", "leakGuard"}, BadValue{R"({"leakGuard":0})", "leakGuard"}));
 
 TEST(LaunchConfigJson, NonObjectIsRejected) {
   for (const char* text : {"null", "[]", "\"config\"", "7"}) EXPECT_FALSE(launch_config_from_json(Json::parse(text))) << text;
@@ -67,7 +70,7 @@ TEST(LaunchConfigJson, WritesKeysInDeclaredOrderAndRoundTrips) {
   config.dnsServers = {"9.9.9.9"};
   const std::string text = to_json(config).dump();
   EXPECT_EQ(text,
-            R"({"useWintunTunnel":true,"roomId":"73918260475132","keyHex":"9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e","socksPort":8809,"mtu":1500,"dnsServers":["9.9.9.9"],"tunLogLevel":"warn"})");
+            R"({"useWintunTunnel":true,"roomId":"73918260475132","keyHex":"9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e","socksPort":8809,"mtu":1500,"dnsServers":["9.9.9.9"],"tunLogLevel":"warn","leakGuard":true})");
   EXPECT_EQ(launch_config_from_json(Json::parse(text)).value(), config);
 }
 

@@ -2,8 +2,8 @@
 """Only the machine's own code loads into the elevated programs.
 
 Read back from the built programs: at start they import only the system's known DLLs (which the
-loader always takes from System32), and IPHLPAPI, WINHTTP and CRYPT32 are delay-loaded (GNU ld
-cannot set the image's dependent-load flags). Under Wine, with those three planted beside a copy
+loader always takes from System32), and IPHLPAPI, WINHTTP, CRYPT32 and FWPUCLNT are delay-loaded
+(GNU ld cannot set the image's dependent-load flags). Under Wine, with those four planted beside a copy
 of a program: none of them loads, while the same planted file is found by a plain search of the
 program's folder (the control); and a DLL in the working folder is no longer found once the
 process is hardened. Wine prefers its own built-in copies of these DLLs, so the runs ask it for
@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from exe_identity_test import PeImage  # noqa: E402
 
 ARGS = None
-LATE_BOUND = ["IPHLPAPI.dll", "WINHTTP.dll", "CRYPT32.dll"]
+LATE_BOUND = ["IPHLPAPI.dll", "WINHTTP.dll", "CRYPT32.dll", "FWPUCLNT.dll"]
 # The KnownDLLs of 64-bit Windows 10 and 11: the loader takes these from System32 whatever the search.
 KNOWN_DLLS = {name.lower() + ".dll" for name in (
     "advapi32 clbcatq combase comdlg32 coml2 difxapi gdi32 gdiplus imagehlp imm32 kernel32 msctf msvcrt "
@@ -87,7 +87,7 @@ def delay_imports(image, dll):
 
 
 class ImportsOfTheBuiltPrograms(unittest.TestCase):
-    def test_only_known_dlls_load_at_start_and_the_other_three_late(self):
+    def test_only_known_dlls_load_at_start_and_the_other_four_late(self):
         for program in ARGS.programs:
             with open(program, "rb") as f:
                 image = PeImage(f.read())
@@ -118,7 +118,7 @@ def free_port():
 
 
 class PlantedDlls(unittest.TestCase):
-    """Each run copies the program into a folder of its own and plants the three DLLs beside it."""
+    """Each run copies the program into a folder of its own and plants the four DLLs beside it."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="nimbra-dll-search-")
@@ -138,7 +138,7 @@ class PlantedDlls(unittest.TestCase):
         env = dict(os.environ, WINEDEBUG="-all",
                    WINEPREFIX=os.environ.get("NIMBRA_WINEPREFIX") or os.path.join(
                        os.environ.get("HOME", "/root"), ".cache", "nimbra-wineprefix"),
-                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;iphlpapi,winhttp,crypt32=n,b")
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;iphlpapi,winhttp,crypt32,fwpuclnt=n,b")
         env.update(extra_env or {})
         done = subprocess.run(["wine", program, *args], input=stdin, cwd=self.working, env=env, text=True,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
@@ -158,7 +158,7 @@ class PlantedDlls(unittest.TestCase):
         return found
 
     def test_the_late_dlls_come_from_system32_with_copies_planted_beside_the_program(self):
-        # The programs' start (the hardening loads all three), then the delay-load hook alone.
+        # The programs' start (the hardening loads all four), then the delay-load hook alone.
         for mode in ([], ["--unhardened"]):
             code, lines = self.wine(self.probe, *mode, "delay-loads")
             with self.subTest(mode=mode or "hardened"):

@@ -30,6 +30,21 @@ constexpr std::string_view DEFAULT_PROFILE_FILE = R"({
     "1.1.1.1",
     "8.8.8.8"
   ],
+  "tunLogLevel": "warn",
+  "leakGuard": true
+})";
+
+// A profile as the program wrote it before the leak guard existed: it loads with the guard on.
+constexpr std::string_view PROFILE_BEFORE_THE_LEAK_GUARD = R"({
+  "useWintunTunnel": true,
+  "roomId": "73918260475132",
+  "keyHex": "9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e",
+  "socksPort": 8809,
+  "mtu": 1400,
+  "dnsServers": [
+    "1.1.1.1",
+    "8.8.8.8"
+  ],
   "tunLogLevel": "warn"
 })";
 
@@ -70,6 +85,7 @@ TEST_F(ProfileStore, FileContentsDecodeOrFailWithTheirPrefix) {
   const std::vector<Case> cases = {
       {"{}", LaunchConfig{}},
       {R"({"mtu":1400})", mtu_1400},
+      {std::string(PROFILE_BEFORE_THE_LEAK_GUARD), mtu_1400},
       {"\n\t{ \"roomId\" : \"1\" ,\n \"later\": [1, {\"x\": null}] }\n", room_1},
       {R"({"other":{"mtu":1},"mtu":1400})", mtu_1400},
       {"{", std::unexpected(bad_json)},
@@ -126,6 +142,7 @@ TEST_F(ProfileStore, SaveWritesTheExactLayoutAndLoadsBackTheSameRecord) {
   odd.mtu = 65535;
   odd.dnsServers = {};
   odd.tunLogLevel = "debug";
+  odd.leakGuard = false;
   ASSERT_TRUE(save_profile(app, odd));
   const std::string text = read_bytes(file);
   EXPECT_NE(text.find("\n  \"dnsServers\": [],\n"), std::string::npos) << text;

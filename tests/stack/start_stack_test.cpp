@@ -23,6 +23,7 @@
 #include "platform/lock_file.h"
 #include "platform/process_lifetime.h"
 #include "platform/protected_folders.h"
+#include "probes/profile_store.h"
 #include "stack/check_stack.h"
 #include "stack/start_claim.h"
 #include "stack/start_stack.h"
@@ -497,6 +498,87 @@ TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 
+// The leak guard (on Linux only its record in the simulated network) is on exactly while a Wintun
+// stack's routes are in place: from the interface script until the stop, or the status poll that
+// finds tun2socks gone, has given them back. Turned off in the settings, it stays off.
+TEST_F(StartStackTest, LeakGuardIsOnWhileTheTunnelRoutesAreAndOnlyWhenAskedFor) {
+  const auto guard_in_network = [&] {
+    auto s = simnet::load(simnet_file).value();
+    simnet::drop_dead_owners(s);
+    return s.leak_guard;
+  };
+  const auto position = [&](std::string_view text) {
+    const auto lines = system_lines();
+    return std::find(lines.begin(), lines.end(), "[system] " + std::string(text)) - lines.begin();
+  };
+  const std::string on = "Leak guard on: IPv6 and DNS outside the tunnel are blocked";
+
+  // A profile saved before the setting existed starts with the guard on.
+  write(tmp.path() / "config" / "profile.json",
+        R"({"useWintunTunnel":true,"roomId":"room-7","keyHex":"00ff","socksPort":)" + std::to_string(port) + "}");
+  const auto older = load_profile(app);
+  ASSERT_TRUE(older) << older.error();
+  ASSERT_TRUE(older->leakGuard);
+  auto status = start_stack(state, app, *older);
+  ASSERT_TRUE(status) << status.error();
+  const auto guard = guard_in_network();
+  ASSERT_TRUE(guard) << "no leak guard while the tunnel runs";
+  const auto network = simnet::load(simnet_file).value();
+  const auto adapter = simnet::find_adapter_by_name(network, "tavrel");
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ(guard->tunnel_if_index, adapter->if_index);
+  EXPECT_EQ(guard->permitted_programs,
+            (std::vector<std::string>{platform::path_text(runtime() / "tavrel" / "tavrel.exe"),
+                                      platform::path_text(runtime() / "tun2socks" / "tun2socks.exe")}));
+  EXPECT_LT(position("Started tun2socks (pid=" + std::to_string(*status->tun2socksPid) + ")"), position(on));
+  EXPECT_LT(position(on), position("Configured Wintun routes (adapter=tavrel, bypass_ips=0)"));
+
+  ASSERT_TRUE(stop_stack_now(state));
+  EXPECT_FALSE(guard_in_network());
+  EXPECT_LT(position("Leak guard off"), position("Stopped tun2socks (pid=" + std::to_string(*status->tun2socksPid) + ")"));
+
+  // Off in the settings: said so, and nothing is recorded.
+  LaunchConfig without = config(true);
+  without.leakGuard = false;
+  ASSERT_TRUE(start_stack(state, app, without));
+  EXPECT_FALSE(guard_in_network());
+  EXPECT_LT(position("Leak guard disabled in settings"), static_cast<std::ptrdiff_t>(system_lines().size()));
+  ASSERT_TRUE(stop_stack_now(state));
+  const auto lines = system_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[system] Leak guard off"), 1) << "no guard, nothing switched off";
+
+  // tun2socks ending on its own: the status poll that gives the routes back ends the guard too.
+  auto restarted = start_stack(state, app, config(true));
+  ASSERT_TRUE(restarted) << restarted.error();
+  ASSERT_TRUE(guard_in_network());
+  ::kill(static_cast<pid_t>(*restarted->tun2socksPid), SIGKILL);
+  std::optional<StackStatus> polled;
+  for (int i = 0; i < 200 && (!polled || polled->running); ++i) {
+    std::this_thread::sleep_for(50ms);
+    polled = check_stack(state).value();
+  }
+  ASSERT_TRUE(polled && !polled->running);
+  EXPECT_FALSE(guard_in_network());
+}
+
+// A guard that cannot be set up fails the start after the interface script and before any bypass
+// route; the failure table checks that everything else is given back.
+TEST_F(StartStackTest, AFailingLeakGuardStopsTheStartBeforeTheBypassRoutes) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  ASSERT_TRUE(simnet::update(simnet_file, [](simnet::State& s) {
+    s.failures[simnet::kind::LEAK_GUARD] = {1, "", "FwpmFilterAdd0 failed with 0x80320009"};
+  }));
+  auto result = start_stack(state, app, config(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed to set up the leak guard: FwpmFilterAdd0 failed with 0x80320009");
+  const auto after = simnet::load(simnet_file).value();
+  std::vector<std::string> kinds;
+  for (const auto& run : after.script_log) kinds.push_back(run.kind);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), simnet::kind::INTERFACE_CONFIG), kinds.end());
+  EXPECT_EQ(std::find(kinds.begin(), kinds.end(), simnet::kind::BYPASS_ADD), kinds.end());
+  EXPECT_FALSE(after.leak_guard);
+}
+
 #endif
 
 
@@ -695,6 +777,13 @@ const std::vector<FailureRow>& failure_rows() {
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
        },
        [](const StartStackTest&) { return fixed("failed to configure Wintun routes: powershell error: Wintun adapter not found."); },
+       false, Undone::tun2socks_then_engine},
+      {"leak_guard_fails", true, true,
+       [](StartStackTest& t) {
+         inject(t, simnet::kind::LEAK_GUARD, "FwpmEngineOpen0 failed with 0x80070005");
+         t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
+       },
+       [](const StartStackTest&) { return fixed("failed to set up the leak guard: FwpmEngineOpen0 failed with 0x80070005"); },
        false, Undone::tun2socks_then_engine},
       {"lock_poisoned_at_record", true, true,
        [](StartStackTest& t) {

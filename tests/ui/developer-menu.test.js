@@ -232,11 +232,11 @@ describe("form", () => {
     const d = readLaunchDefaults();
     const builtIn = {
       useWintunTunnel: true, roomId: d.roomId, keyHex: d.keyHex, socksPort: 8809, mtu: 1500,
-      dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn",
+      dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true,
     };
     const full = {
       useWintunTunnel: false, roomId: "55550000111122", keyHex: "ab".repeat(32), socksPort: 1080, mtu: 1400,
-      dnsServers: ["9.9.9.9", "149.112.112.112", "2620:fe::fe"], tunLogLevel: "debug",
+      dnsServers: ["9.9.9.9", "149.112.112.112", "2620:fe::fe"], tunLogLevel: "debug", leakGuard: false,
     };
     await pressDevShortcut(page);
     const cases = [
@@ -246,6 +246,7 @@ describe("form", () => {
       { name: "padded room and key", profile: { ...full, roomId: "  123  ", keyHex: " ff\n" }, sent: { ...full, roomId: "123", keyHex: "ff" } },
       { name: "unknown log level", profile: { ...full, tunLogLevel: "verbose" }, sent: { ...full, tunLogLevel: "warn" } },
       { name: "out-of-range port and MTU go out as they are", profile: { ...full, socksPort: 70000, mtu: 0 }, sent: { ...full, socksPort: 70000, mtu: 0 } },
+      { name: "a profile from before the leak guard keeps it on", profile: (({ leakGuard, ...older }) => older)(full), sent: { ...full, leakGuard: true } },
     ];
     for (const c of cases) {
       assert.deepEqual(await roundTrip(page, c.profile), c.sent, c.name);
@@ -265,13 +266,14 @@ describe("form", () => {
     await page.fill("#dnsServers", "1.0.0.1; 8.8.4.4,\n\n10.0.0.1 10.0.0.2");
     await page.selectOption("#tunLogLevel", "error");
     await page.uncheck("#useWintunTunnel");
+    await page.uncheck("#leakGuard");
     await page.click("#saveBtn");
     const [save] = await page.calls("save_profile");
     assert.deepEqual(
       { ...save.args.config, keyHex: undefined },
       {
         useWintunTunnel: false, roomId: "98765432101234", keyHex: undefined, socksPort: 8809, mtu: 1500,
-        dnsServers: ["1.0.0.1", "8.8.4.4", "10.0.0.1 10.0.0.2"], tunLogLevel: "error",
+        dnsServers: ["1.0.0.1", "8.8.4.4", "10.0.0.1 10.0.0.2"], tunLogLevel: "error", leakGuard: false,
       },
     );
     page.check();

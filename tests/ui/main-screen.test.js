@@ -139,7 +139,7 @@ describe("power button", () => {
     assert.deepEqual(start.args, {
       config: {
         useWintunTunnel: true, roomId: defaults.roomId, keyHex: defaults.keyHex, socksPort: 8809, mtu: 1500,
-        dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn",
+        dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true,
       },
     });
 

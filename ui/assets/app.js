@@ -29,6 +29,7 @@
     mtu: 1500,
     dnsServers: Object.freeze(["1.1.1.1", "8.8.8.8"]),
     tunLogLevel: "warn",
+    leakGuard: true,
   });
 
   const PHASES = {
@@ -419,6 +420,7 @@
       mtu: numberOr($("mtu").value, BUILT_IN.mtu),
       dnsServers: splitList($("dnsServers").value),
       tunLogLevel: $("tunLogLevel").value.trim() || BUILT_IN.tunLogLevel,
+      leakGuard: $("leakGuard").checked,
     };
   }
 
@@ -438,6 +440,8 @@
     $("dnsServers").value = dns.join("\n");
     // A level outside the five options leaves no selection; readForm then sends "warn".
     $("tunLogLevel").value = c.tunLogLevel === undefined || c.tunLogLevel === null ? BUILT_IN.tunLogLevel : String(c.tunLogLevel);
+    // A profile from before the guard existed has no such key: the guard stays on.
+    $("leakGuard").checked = c.leakGuard === undefined ? BUILT_IN.leakGuard : Boolean(c.leakGuard);
   }
 
   async function refreshLogs() {

@@ -97,6 +97,10 @@ std::string to_json(const State& s) {
   json j = {{"elevated", s.elevated},       {"adapters", adapters}, {"routes", routes},
             {"connections", conns},         {"failures", failures}, {"look_pause_ms", s.look_pause_ms},
             {"alias_wildcards", s.alias_wildcards}, {"script_log", log}};
+  j["leak_guard"] = s.leak_guard ? json{{"owner_pid", s.leak_guard->owner_pid},
+                                        {"tunnel_if_index", s.leak_guard->tunnel_if_index},
+                                        {"permitted_programs", s.leak_guard->permitted_programs}}
+                                 : json(nullptr);
   return j.dump(2);
 }
 
@@ -139,6 +143,13 @@ std::expected<State, std::string> from_json(const std::string& text) {
       }
     get_opt(j, "look_pause_ms", s.look_pause_ms);
     get_opt(j, "alias_wildcards", s.alias_wildcards);
+    if (auto it = j.find("leak_guard"); it != j.end() && !it->is_null()) {
+      LeakGuard guard;
+      get_opt(*it, "owner_pid", guard.owner_pid);
+      get_opt(*it, "tunnel_if_index", guard.tunnel_if_index);
+      get_opt(*it, "permitted_programs", guard.permitted_programs);
+      s.leak_guard = guard;
+    }
     if (auto it = j.find("script_log"); it != j.end())
       for (const auto& rj : *it) {
         ScriptRun run;
@@ -335,7 +346,10 @@ bool drop_dead_owners(State& state) {
   std::erase_if(state.routes, [&](const Route& r) { return gone_indexes.contains(r.if_index); });
   std::erase_if(state.connections,
                 [](const TcpConnection& c) { return c.transient && !process_alive(c.pid); });
-  return !gone_indexes.empty() || routes_before != state.routes.size() || conns_before != state.connections.size();
+  const bool guard_gone = state.leak_guard && !process_alive(state.leak_guard->owner_pid);
+  if (guard_gone) state.leak_guard.reset();
+  return !gone_indexes.empty() || routes_before != state.routes.size() || conns_before != state.connections.size() ||
+         guard_gone;
 }
 
 Adapter* find_adapter_by_index(State& state, std::uint32_t if_index) {

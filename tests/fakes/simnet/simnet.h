@@ -86,13 +86,24 @@ struct ScriptRun {
   friend bool operator==(const ScriptRun&, const ScriptRun&) = default;
 };
 
+// The leak guard as the product's Linux side records it (platform/posix/leak_guard_posix.cpp): on
+// while present. Like a dynamic filter session on Windows it belongs to the process that opened
+// it and is gone once that process has ended.
+struct LeakGuard {
+  std::uint32_t owner_pid = 0;
+  std::uint32_t tunnel_if_index = 0;
+  std::vector<std::string> permitted_programs;
+  friend bool operator==(const LeakGuard&, const LeakGuard&) = default;
+};
+
 struct State {
   bool elevated = true;
   std::vector<Adapter> adapters;
   std::vector<Route> routes;
   std::vector<TcpConnection> connections;
   // Script kind -> injected answer. Kinds: admin_check, default_route, adapter_discovery,
-  // interface_config, bypass_add, route_listing, interface_cleanup, bypass_remove.
+  // interface_config, bypass_add, route_listing, interface_cleanup, bypass_remove; and leak_guard,
+  // which fails the guard's opening with `stderr_text` as its error.
   std::map<std::string, InjectedFailure> failures;
   // Pause after each empty discovery look (Windows pauses 250 ms); 0 keeps tests fast.
   std::uint32_t look_pause_ms = 0;
@@ -100,6 +111,7 @@ struct State {
   // backtick escapes), as on Windows; false compares names literally (case-insensitive).
   bool alias_wildcards = true;
   std::vector<ScriptRun> script_log;
+  std::optional<LeakGuard> leak_guard;
   friend bool operator==(const State&, const State&) = default;
 };
 
@@ -116,6 +128,8 @@ inline constexpr const char* BYPASS_REMOVE = "bypass_remove";
 inline constexpr const char* BYPASS_EXISTING = "bypass_existing";
 inline constexpr const char* ADAPTER_NAME = "adapter_name";
 inline constexpr const char* UNRECOGNISED = "unrecognised";
+// Not a script: the leak guard's opening (failures only).
+inline constexpr const char* LEAK_GUARD = "leak_guard";
 }  // namespace kind
 
 // A plain home network: adapter "Ethernet" (ifIndex 12, 192.168.1.10/24) with the default route
@@ -137,7 +151,8 @@ std::expected<std::filesystem::path, std::string> state_path();
 
 // Whether a process with this id is still running (a zombie counts as ended).
 bool process_alive(std::uint32_t pid);
-// Drops adapters (with their routes) and transient connections whose owner process has ended.
+// Drops adapters (with their routes), transient connections and a leak guard whose owner process
+// has ended.
 // Answers whether anything was dropped.
 bool drop_dead_owners(State& state);
 
