@@ -1,5 +1,6 @@
-// The start sequence against the stand-ins: the engine and tun2socks stand-ins as payload, and on
-// Linux the powershell/netstat/taskkill stand-ins on PATH over a simulated network.
+// The start sequence against the stand-ins: the engine and tun2socks stand-ins as payload, and the
+// powershell/netstat/taskkill stand-ins over a simulated network (first on PATH on Linux, in the
+// prefix's System32 under Wine).
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -11,10 +12,6 @@
 #include <functional>
 #include <regex>
 #include <thread>
-
-#ifndef _WIN32
-#include <signal.h>
-#endif
 
 #include "app/command_table.h"
 #include "core/commands.h"
@@ -162,7 +159,9 @@ class StartStackTest : public ::testing::Test {
     write(payload / "tun2socks" / "wintun.dll", "placeholder");
     ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
     simnet_env.emplace(simnet::STATE_ENV, simnet_file.string());
-#ifndef _WIN32
+#ifdef _WIN32
+    for (const char* tool : {"powershell", "netstat", "taskkill"}) ASSERT_EQ(test::install_system_stand_in(tool), "");
+#else
     const auto old_path = test::get_env("PATH");
     path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
 #endif
@@ -376,8 +375,6 @@ TEST_F(StartStackTest, TrafficIsNullWithoutAWintunStack) {
   EXPECT_TRUE(socks_only->is_null()) << dump_json(*socks_only);
 }
 
-#ifndef _WIN32
-
 TEST_F(StartStackTest, TrafficOfAWintunStackIsItsAdaptersCounters) {
   GreetingServer target;
   const TrafficCommand traffic(state, app);
@@ -438,7 +435,7 @@ TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack)
   auto restarted = start_stack(state, app, config(true));
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_NE(simnet::route_table_diff(before, routes()), "");
-  ::kill(static_cast<pid_t>(*restarted->tun2socksPid), SIGKILL);
+  ASSERT_TRUE(test::hard_kill(*restarted->tun2socksPid));
   std::optional<StackStatus> polled;
   for (int i = 0; i < 200 && (!polled || polled->running); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -497,8 +494,6 @@ TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 
-#endif
-
 
 // One row per way a start can fail: the message, what must have been stopped and in which order,
 // nothing left running, and the route table as it was.
@@ -530,9 +525,6 @@ void poison(const AppState& state) {
 
 TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   const FailureRow& row = GetParam();
-#ifdef _WIN32
-  if (row.needs_simulated_network) GTEST_SKIP() << "needs the simulated Windows network (Linux stand-ins on PATH)";
-#endif
   row.arrange(*this);
   if (IsSkipped()) return;
   const auto before = routes();
@@ -662,7 +654,11 @@ const std::vector<FailureRow>& failure_rows() {
       // Another program listens on the port first: the engine cannot bind, the port still answers,
       // and nothing may be routed to that program. The endpoint answers at once, so the owner
       // check, not the engine's own end, decides every time.
-      {"foreign_listener_on_the_port", true, true, [](StartStackTest& t) { t.hold_port_for_rows(); },
+      {"foreign_listener_on_the_port", true, true,
+       [](StartStackTest& t) {
+         if (test::under_wine()) GTEST_SKIP() << "Wine names no listener's holder, so no stranger can be told apart there";
+         t.hold_port_for_rows();
+       },
        [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
       // The same in SOCKS-only mode.
       {"foreign_listener_on_the_port_socks_only", false, false,
