@@ -26,6 +26,7 @@
 #include "stack/stop_stack.h"
 #include "tests/fakes/simnet/simnet.h"
 #include "tests/support/children.h"
+#include "tests/stack/end_times.h"
 #include "tests/support/test_support.h"
 
 namespace nimbra {
@@ -533,12 +534,19 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   std::atomic<bool> done{false};
   std::atomic<int> looks{0};
   std::vector<std::uint32_t> engine_pids, tun2socks_pids, end_order;
+#ifdef _WIN32
+  test::EndTimes end_times;
+#endif
   std::thread watcher([&] {
     bool poisoned = false;
     while (!done) {
       if (!poisoned) {
         auto e = started_pids("tavrel");
         auto t = started_pids("tun2socks");
+#ifdef _WIN32
+        for (std::size_t i = engine_pids.size(); i < e.size(); ++i) EXPECT_TRUE(end_times.watch(e[i]));
+        for (std::size_t i = tun2socks_pids.size(); i < t.size(); ++i) EXPECT_TRUE(end_times.watch(t[i]));
+#endif
         if (e.size() > engine_pids.size()) engine_pids = e;
         if (t.size() > tun2socks_pids.size()) tun2socks_pids = t;
         if (row.poison_after_tun2socks_starts && !tun2socks_pids.empty()) {
@@ -560,6 +568,11 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   for (const int seen = looks; looks < seen + 2;) std::this_thread::sleep_for(2ms);
   done = true;
   watcher.join();
+#ifdef _WIN32
+  bool tied = false;
+  end_order = end_times.order(tied);
+  EXPECT_FALSE(tied) << "two children ended at the same recorded time: their order cannot be told";
+#endif
 
   ASSERT_FALSE(result) << "the start succeeded";
   const std::string expected = row.message(*this);
