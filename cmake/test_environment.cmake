@@ -2,12 +2,39 @@
 # an IDE): the service hosts resolve to this machine, so no test sends a name query to the
 # machine's nameserver. The test presets set the same values.
 set(NIMBRA_TEST_ENVIRONMENT "NIMBRA_TEST_SERVICE_HOSTS=localhost")
+# Where the test programs list the cases they skipped (tests/support/skip_log.cpp).
+set(NIMBRA_TEST_SKIP_LOG ${CMAKE_BINARY_DIR}/test-skips.txt)
+list(APPEND NIMBRA_TEST_ENVIRONMENT "NIMBRA_TEST_SKIP_LOG=${NIMBRA_TEST_SKIP_LOG}")
+
+# The Windows build's tests run under Wine in prefixes inside the build folder: one shared by the
+# programs (cmake/wine-run) and one for the window tests, whose desktop needs a display. Both are
+# removed at the start of every run (the fixture `wine_prefixes`, tests/CMakeLists.txt), so state
+# an earlier or interrupted run left there (stand-ins in System32, registry entries) never
+# reaches the next.
+if(WIN32)
+  set(NIMBRA_WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
+  set(NIMBRA_WINDOW_WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/window-wineprefix)
+  list(APPEND NIMBRA_TEST_ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX_DIR}"
+       "NIMBRA_WINDOW_WINEPREFIX=${NIMBRA_WINDOW_WINEPREFIX_DIR}")
+endif()
 
 # Gives every test added so far in the calling folder the settings above; call it after the
-# folder's last add_test and set_tests_properties (which would replace the list).
+# folder's last add_test and set_tests_properties (which would replace the list). Every test
+# writes its skipped cases into the run's list; under Wine every test needs the fresh prefixes.
+# The fixtures' own steps are left out of both.
 function(nimbra_keep_tests_local)
   get_property(_tests DIRECTORY PROPERTY TESTS)
   if(_tests)
     set_property(TEST ${_tests} APPEND PROPERTY ENVIRONMENT ${NIMBRA_TEST_ENVIRONMENT})
+    list(FILTER _tests EXCLUDE REGEX "^test_skips_")
+    if(_tests)
+      set_property(TEST ${_tests} APPEND PROPERTY FIXTURES_REQUIRED test_skips)
+    endif()
+    if(WIN32)
+      list(FILTER _tests EXCLUDE REGEX "^wine_prefixes_")
+      if(_tests)
+        set_property(TEST ${_tests} APPEND PROPERTY FIXTURES_REQUIRED wine_prefixes)
+      endif()
+    endif()
   endif()
 endfunction()

@@ -17,10 +17,12 @@ std::string shown(const fs::path& path) { return platform::path_text(path); }
 
 }  // namespace
 
-PayloadPlaces system_payload_places() {
+PayloadPlaces system_payload_places() { return program_payload_places(NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0); }
+
+PayloadPlaces program_payload_places(bool developer_places) {
   PayloadPlaces places;
   places.executable_path = [] { return platform::executable_path(); };
-  places.developer_places = NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0;
+  places.developer_places = developer_places;
   places.installed_only = !places.developer_places;
   if (places.developer_places) {
     places.current_dir = [] { return platform::current_dir(); };

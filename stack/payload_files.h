@@ -36,6 +36,8 @@ struct PayloadPlaces {
 };
 
 PayloadPlaces system_payload_places();
+// The program's places for either build setting; system_payload_places() is the one of this build.
+PayloadPlaces program_payload_places(bool developer_places);
 
 // The candidates in search order for resource folder `resource`, the project candidate not included.
 // A place whose query fails is left out silently.

@@ -136,8 +136,7 @@ class PlantedDlls(unittest.TestCase):
     def wine(self, program, *args, stdin="", extra_env=None):
         # As cmake/wine-run, plus native-first for the planted names (Wine's built-ins win otherwise).
         env = dict(os.environ, WINEDEBUG="-all",
-                   WINEPREFIX=os.environ.get("NIMBRA_WINEPREFIX") or os.path.join(
-                       os.environ.get("HOME", "/root"), ".cache", "nimbra-wineprefix"),
+                   WINEPREFIX=os.environ["NIMBRA_WINEPREFIX"],
                    WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;iphlpapi,winhttp,crypt32,fwpuclnt=n,b")
         env.update(extra_env or {})
         done = subprocess.run(["wine", program, *args], input=stdin, cwd=self.working, env=env, text=True,

@@ -2,11 +2,14 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "app/command_table.h"
 #include "core/commands.h"
 #include "platform/file_io.h"
+#include "platform/process.h"
 #include "probes/profile_store.h"
+#include "tests/support/saved_profiles.h"
 #include "tests/support/test_support.h"
 
 #ifndef _WIN32
@@ -203,7 +206,9 @@ TEST_F(ProfileStore, CommandsAnswerThroughTheCommandTable) {
 // prefix, leaves the previous profile whole and removes its temporary file.
 TEST_F(ProfileStore, ASaveThatCannotFinishKeepsTheOldProfile) {
 #ifdef _WIN32
-  GTEST_SKIP() << "needs a per-process file size limit";
+  // The Windows way to a full disk is a small volume of its own (a mounted virtual disk), which a
+  // test cannot make without changing the machine.
+  GTEST_SKIP() << "Windows has no per-process file size limit to stand in for a full disk";
 #else
   LaunchConfig old;
   old.roomId = "old";
@@ -233,20 +238,35 @@ TEST_F(ProfileStore, ASaveThatCannotFinishKeepsTheOldProfile) {
 
 // A save killed at any moment leaves either the previous profile or the new one, never a
 // truncated or empty file. The child alternates two records of different lengths, so a file cut
-// short or mixed would not decode to either.
+// short or mixed would not decode to either. Linux: a forked child and SIGKILL; Windows: the
+// profile-saver child and TerminateProcess, once it has saved the first time.
 TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "needs fork and SIGKILL; the Windows save uses the same write-flush-rename steps";
-#else
-  LaunchConfig longer;
-  longer.dnsServers.assign(200, "203.0.113.250");
-  longer.roomId = std::string(3000, '7');
-  LaunchConfig shorter;
-  shorter.useWintunTunnel = false;
+  const LaunchConfig longer = test::longer_profile();
+  const LaunchConfig shorter = test::shorter_profile();
   ASSERT_TRUE(save_profile(app, shorter));
 
   std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 50; ++round) {
+#ifdef _WIN32
+    // Tied to this test's life, so a failed assertion leaves no saver running.
+    const platform::LaunchRequest launch{test::bin_dir() / "test-children" / "profile-saver.exe",
+                                         {platform::path_text(folder)}, std::nullopt, platform::ChildStdin::empty, true};
+    auto saver = platform::spawn_process(launch);
+    ASSERT_TRUE(saver) << saver.error();
+    std::string said;
+    for (char c[16]; said.find('\n') == std::string::npos;) {
+      auto n = saver->stdout_pipe.read(c);
+      ASSERT_TRUE(n && *n > 0) << "the saving child ended before its first save";
+      said.append(c, *n);
+    }
+    ASSERT_EQ(said.substr(0, said.find_first_of("\r\n")), "saving");
+    // Somewhere between a few microseconds and a few dozen saves into the loop.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+    ASSERT_TRUE(saver->process.terminate());
+    auto code = saver->process.wait();
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_EQ(*code, 1u) << "the saving child failed on its own";  // TerminateProcess's code; its own failure is 3
+#else
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -260,12 +280,12 @@ TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own, status " << status;
+#endif
 
     const auto loaded = load_profile(app);
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
     EXPECT_TRUE(*loaded == longer || *loaded == shorter) << "round " << round;
   }
-#endif
 }
 
 }  // namespace

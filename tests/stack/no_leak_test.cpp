@@ -1,20 +1,85 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "stack/output_reader.h"
 #include "stack/stop_stack.h"
 #include "tests/stack/stack_children.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
 #endif
 
 namespace nimbra {
 namespace {
 
-#ifndef _WIN32
+#ifdef _WIN32
+// One row of the system's handle list (information class 64, SystemExtendedHandleInformation).
+struct SystemHandleRow {
+  void* object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG attributes;
+  ULONG reserved;
+};
+
+// This process's rows in the system's handle list. Wine answers GetProcessHandleCount with 0, but
+// keeps this list.
+std::size_t handles_in_system_list() {
+  using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<Query>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) throw std::runtime_error("no NtQuerySystemInformation");
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ULONG needed = 0;
+    const LONG status = query(64, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == static_cast<LONG>(0xC0000004)) {  // STATUS_INFO_LENGTH_MISMATCH: the list grew
+      buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+      continue;
+    }
+    if (status < 0) throw std::runtime_error("the system's handle list cannot be read");
+    break;
+  }
+  const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
+  const auto* rows = reinterpret_cast<const SystemHandleRow*>(buffer.data() + 2 * sizeof(ULONG_PTR));
+  std::size_t own = 0;
+  for (ULONG_PTR i = 0; i < count; ++i)
+    if (rows[i].process_id == GetCurrentProcessId()) ++own;
+  return own;
+}
+
+// Handles this process holds (processes, threads, pipe ends, files). A running process always
+// holds some, so a count of 0 means the system does not tell it this way.
+std::size_t open_descriptors() {
+  DWORD n = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return n;
+  return handles_in_system_list();
+}
+
+// Processes started by this test that still exist.
+std::size_t own_children() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) throw std::runtime_error("no process snapshot");
+  std::size_t n = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ParentProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snapshot);
+  return n;
+}
+#else
 std::size_t open_descriptors() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -39,13 +104,17 @@ std::size_t own_children() {
 }
 #endif
 
-// Starts and stops the stack's children 200 times as the product does, then counts what is left.
+// Starts and stops the stack's children 200 times as the product does, then counts what is left:
+// descriptors and child processes (Windows: handles and processes whose parent is this test).
 TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
-#ifdef _WIN32
-  GTEST_SKIP() << "counts descriptors and children through /proc";
-#else
-  // The first tied child starts the program's child guard, which lives as long as the program
-  // (one process, one descriptor): that is no leak, so count from after it.
+  // Under Wine 8 about one output pipe in ten of these cycles stays open after every child has
+  // ended: its reader thread waits on, holding the thread, the pipe end and one more handle.
+  // Whether Windows does the same, or only Wine, needs a run on Windows itself.
+  if (test::under_wine())
+    GTEST_SKIP() << "under Wine some output pipes of ended children stay open (not yet told apart from a leak of ours)";
+  // The first tied child starts the program's child guard (POSIX: one process, one descriptor;
+  // Windows: the job's handle), which lives as long as the program: that is no leak, so count
+  // from after it.
   {
     ChildProcess first = test::start_child({"exit", "0"});
     ASSERT_TRUE(first.process.wait());
@@ -77,7 +146,6 @@ TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(own_children(), children_before);
-#endif
 }
 
 }  // namespace

@@ -112,11 +112,22 @@ TEST_F(PayloadFixture, WithoutDeveloperPlacesOnlyTheExecutablesFolderIsSearched)
 }
 
 // The program's own places follow the build setting: a release-configured build has no working
-// folder and no project folder to look in at all.
+// folder and no project folder to look in at all, and runs only an installed payload. Both settings
+// are checked in every build; the program takes the one it was built with.
 TEST(PayloadBuildSetting, TheProgramsPlacesFollowTheBuildSetting) {
-  const PayloadPlaces places = system_payload_places();
-  EXPECT_EQ(places.developer_places, NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0);
-  if (!places.developer_places) {
+  EXPECT_EQ(system_payload_places().developer_places, NIMBRA_DEVELOPER_PAYLOAD_PLACES != 0);
+  EXPECT_EQ(system_payload_places().installed_only, NIMBRA_DEVELOPER_PAYLOAD_PLACES == 0);
+  {
+    const PayloadPlaces developer = program_payload_places(true);
+    EXPECT_TRUE(developer.developer_places);
+    EXPECT_FALSE(developer.installed_only);
+    EXPECT_TRUE(developer.current_dir);
+  }
+  {
+    const PayloadPlaces places = program_payload_places(false);
+    EXPECT_FALSE(places.developer_places);
+    EXPECT_TRUE(places.installed_only);
+    EXPECT_TRUE(places.executable_path);
     EXPECT_FALSE(places.current_dir);
     EXPECT_TRUE(places.project_dir.empty());
     auto cwd = platform::current_dir();
@@ -127,6 +138,7 @@ TEST(PayloadBuildSetting, TheProgramsPlacesFollowTheBuildSetting) {
   }
 #ifdef _WIN32
   // A Windows program never carries the Linux folder it was built in.
+  const PayloadPlaces places = system_payload_places();
   EXPECT_FALSE(places.project_dir.native().starts_with(L"/")) << shown(places.project_dir);
 #endif
 }

@@ -2,15 +2,12 @@
 
 #include <thread>
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include "core/log_journal.h"
 #include "stack/check_stack.h"
 #include "stack/stack_traffic.h"
 #include "stack/stop_stack.h"
 #include "tests/fakes/common/host_loopback.h"
+#include "tests/fakes/simnet/simnet.h"
 #include "tests/stack/stack_children.h"
 
 namespace nimbra {
@@ -186,16 +183,14 @@ TEST(StopStack, GivesRoutesBackThenStopsTun2socksThenTheEngine) {
 }
 
 TEST(StopStack, AnUnstoppableTun2socksIsTheAnswerAndTheEngineIsLeftRunning) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows";
-#else
   test::TempDir dir;
+  test::StubbornChild stubborn("stubborn", "60000");
   AppState state;
   std::uint32_t engine_pid = 0, tun2socks_pid = 0;
   {
     auto guard = state.lock();
     (*guard)->engine_child = test::start_child({"sleep", "60000"});
-    (*guard)->tun2socks_child = test::start_child({"stubborn", "60000"});
+    (*guard)->tun2socks_child = std::move(stubborn.child());
     if (test::first_line(*(*guard)->tun2socks_child) != "ready") FAIL() << "the stubborn child is not ready";
     engine_pid = child_pid(*(*guard)->engine_child);
     tun2socks_pid = child_pid(*(*guard)->tun2socks_child);
@@ -206,16 +201,15 @@ TEST(StopStack, AnUnstoppableTun2socksIsTheAnswerAndTheEngineIsLeftRunning) {
   auto answer = stop_stack_now(state, settings);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "failed to stop tun2socks (pid=" + std::to_string(tun2socks_pid) + ") within timeout");
-  EXPECT_EQ(::kill(static_cast<pid_t>(engine_pid), 0), 0) << "the engine was not stopped";
+  EXPECT_TRUE(simnet::process_alive(engine_pid)) << "the engine was stopped";
   EXPECT_EQ(test::lines_with(state, "Restored system routes").size(), 1u);
   EXPECT_TRUE(test::lines_with(state, "Stopped").empty());
 
   auto again = stop_stack_now(state, settings);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, (StackStatus{false, {}, {}}));
-  ::kill(static_cast<pid_t>(engine_pid), SIGKILL);
-  ::kill(static_cast<pid_t>(tun2socks_pid), SIGKILL);
-#endif
+  EXPECT_TRUE(test::hard_kill(engine_pid));
+  stubborn.end();
 }
 
 }  // namespace

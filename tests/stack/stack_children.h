@@ -23,6 +23,39 @@ inline ChildProcess ended_child(int code) {
   return child;
 }
 
+// A child whose first kill does not end it, so a stop has to go on to the tree kill. POSIX: the
+// test child ignores SIGTERM. Windows, where no process can ignore TerminateProcess: the record the
+// stack holds carries a handle without the right to terminate, so the system refuses that kill (as
+// it refuses the kill of a process this program may not end). `mode` is the test child's
+// "stubborn" or "grandchild". end() ends it for good, for a test that leaves it running.
+class StubbornChild {
+ public:
+  StubbornChild(const std::string& mode, const std::string& ms) : child_(start_child({mode, ms})), pid_(child_pid(child_)) {
+#ifdef _WIN32
+    HANDLE limited = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid_);
+    if (!limited) throw std::runtime_error("cannot open the test child");
+    keeper_ = std::move(child_.process);
+    child_.process = platform::Process(reinterpret_cast<std::intptr_t>(limited), -1, pid_);
+#endif
+  }
+  ChildProcess& child() { return child_; }
+  std::uint32_t pid() const { return pid_; }
+  void end() {
+#ifdef _WIN32
+    (void)keeper_.terminate();
+#else
+    (void)hard_kill(pid_);
+#endif
+  }
+
+ private:
+  ChildProcess child_;
+  std::uint32_t pid_;
+#ifdef _WIN32
+  platform::Process keeper_;
+#endif
+};
+
 // The child's first line of standard output (read straight from its pipe), e.g. its "ready".
 inline std::string first_line(ChildProcess& child) {
   char buffer[256];

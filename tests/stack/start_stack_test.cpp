@@ -1,5 +1,6 @@
-// The start sequence against the stand-ins: the engine and tun2socks stand-ins as payload, and on
-// Linux the powershell/netstat/taskkill stand-ins on PATH over a simulated network.
+// The start sequence against the stand-ins: the engine and tun2socks stand-ins as payload, and the
+// powershell/netstat/taskkill stand-ins over a simulated network (first on PATH on Linux, in the
+// prefix's System32 under Wine).
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -11,10 +12,6 @@
 #include <functional>
 #include <regex>
 #include <thread>
-
-#ifndef _WIN32
-#include <signal.h>
-#endif
 
 #include "app/command_table.h"
 #include "core/commands.h"
@@ -30,6 +27,7 @@
 #include "stack/stop_stack.h"
 #include "tests/fakes/simnet/simnet.h"
 #include "tests/support/children.h"
+#include "tests/stack/end_times.h"
 #include "tests/support/test_support.h"
 
 namespace nimbra {
@@ -163,7 +161,9 @@ class StartStackTest : public ::testing::Test {
     write(payload / "tun2socks" / "wintun.dll", "placeholder");
     ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
     simnet_env.emplace(simnet::STATE_ENV, simnet_file.string());
-#ifndef _WIN32
+#ifdef _WIN32
+    for (const char* tool : {"powershell", "netstat", "taskkill"}) ASSERT_EQ(test::install_system_stand_in(tool), "");
+#else
     const auto old_path = test::get_env("PATH");
     path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
 #endif
@@ -377,8 +377,6 @@ TEST_F(StartStackTest, TrafficIsNullWithoutAWintunStack) {
   EXPECT_TRUE(socks_only->is_null()) << dump_json(*socks_only);
 }
 
-#ifndef _WIN32
-
 TEST_F(StartStackTest, TrafficOfAWintunStackIsItsAdaptersCounters) {
   GreetingServer target;
   const TrafficCommand traffic(state, app);
@@ -439,7 +437,7 @@ TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack)
   auto restarted = start_stack(state, app, config(true));
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_NE(simnet::route_table_diff(before, routes()), "");
-  ::kill(static_cast<pid_t>(*restarted->tun2socksPid), SIGKILL);
+  ASSERT_TRUE(test::hard_kill(*restarted->tun2socksPid));
   std::optional<StackStatus> polled;
   for (int i = 0; i < 200 && (!polled || polled->running); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -498,6 +496,7 @@ TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 
+#ifndef _WIN32  // the guard's record in the simulated network is the POSIX side's; platform_tests check the Windows filters
 // The leak guard (on Linux only its record in the simulated network) is on exactly while a Wintun
 // stack's routes are in place: from the interface script until the stop, or the status poll that
 // finds tun2socks gone, has given them back. Turned off in the settings, it stays off.
@@ -612,9 +611,6 @@ void poison(const AppState& state) {
 
 TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   const FailureRow& row = GetParam();
-#ifdef _WIN32
-  if (row.needs_simulated_network) GTEST_SKIP() << "needs the simulated Windows network (Linux stand-ins on PATH)";
-#endif
   row.arrange(*this);
   if (IsSkipped()) return;
   const auto before = routes();
@@ -623,12 +619,19 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   std::atomic<bool> done{false};
   std::atomic<int> looks{0};
   std::vector<std::uint32_t> engine_pids, tun2socks_pids, end_order;
+#ifdef _WIN32
+  test::EndTimes end_times;
+#endif
   std::thread watcher([&] {
     bool poisoned = false;
     while (!done) {
       if (!poisoned) {
         auto e = started_pids("tavrel");
         auto t = started_pids("tun2socks");
+#ifdef _WIN32
+        for (std::size_t i = engine_pids.size(); i < e.size(); ++i) EXPECT_TRUE(end_times.watch(e[i]));
+        for (std::size_t i = tun2socks_pids.size(); i < t.size(); ++i) EXPECT_TRUE(end_times.watch(t[i]));
+#endif
         if (e.size() > engine_pids.size()) engine_pids = e;
         if (t.size() > tun2socks_pids.size()) tun2socks_pids = t;
         if (row.poison_after_tun2socks_starts && !tun2socks_pids.empty()) {
@@ -650,6 +653,11 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   for (const int seen = looks; looks < seen + 2;) std::this_thread::sleep_for(2ms);
   done = true;
   watcher.join();
+#ifdef _WIN32
+  bool tied = false;
+  end_order = end_times.order(tied);
+  EXPECT_FALSE(tied) << "two children ended at the same recorded time: their order cannot be told";
+#endif
 
   ASSERT_FALSE(result) << "the start succeeded";
   const std::string expected = row.message(*this);
@@ -744,7 +752,11 @@ const std::vector<FailureRow>& failure_rows() {
       // Another program listens on the port first: the engine cannot bind, the port still answers,
       // and nothing may be routed to that program. The endpoint answers at once, so the owner
       // check, not the engine's own end, decides every time.
-      {"foreign_listener_on_the_port", true, true, [](StartStackTest& t) { t.hold_port_for_rows(); },
+      {"foreign_listener_on_the_port", true, true,
+       [](StartStackTest& t) {
+         if (test::under_wine()) GTEST_SKIP() << "Wine names no listener's holder, so no stranger can be told apart there";
+         t.hold_port_for_rows();
+       },
        [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
       // The same in SOCKS-only mode.
       {"foreign_listener_on_the_port_socks_only", false, false,

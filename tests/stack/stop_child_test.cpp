@@ -4,6 +4,7 @@
 #include "platform/process_lifetime.h"
 #include "stack/stop_child.h"
 #include <thread>
+#include "tests/fakes/simnet/simnet.h"
 #include "tests/stack/stack_children.h"
 
 #ifndef _WIN32
@@ -25,15 +26,17 @@ struct StopFixture : ::testing::Test {
   std::string taskkill_calls() { return test::read_file(taskkill_log); }
 };
 
-#ifndef _WIN32
 bool gone(long pid) {
+#ifdef _WIN32
+  return !simnet::process_alive(static_cast<std::uint32_t>(pid));
+#else
   // Ended: no such process, or a zombie waiting for its (non-test) parent.
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
   const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z';
-}
 #endif
+}
 
 TEST_F(StopFixture, NothingToStop) {
   auto answer = stop_child(std::nullopt, "tavrel", settings);
@@ -89,10 +92,8 @@ TEST_F(StopFixture, WhatAnEndedChildStartedEndsWithTheStop) {
 }
 
 TEST_F(StopFixture, AChildThatIgnoresTheKillIsTreeKilledWithItsGrandchild) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows; the escalation is covered on Linux";
-#else
-  ChildProcess child = test::start_child({"grandchild", "60000"});
+  test::StubbornChild stubborn("grandchild", "60000");
+  ChildProcess& child = stubborn.child();
   const auto pid = child_pid(child);
   // Its line naming the grandchild comes once both are running, before the stop begins.
   const std::string first = test::line_starting(child, "grandchild ");
@@ -105,14 +106,11 @@ TEST_F(StopFixture, AChildThatIgnoresTheKillIsTreeKilledWithItsGrandchild) {
   EXPECT_EQ(taskkill_calls(), "/PID " + std::to_string(pid) + " /T /F\n");
   for (int i = 0; i < 100 && !gone(grandchild); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone(grandchild));
-#endif
 }
 
 TEST_F(StopFixture, AChildThatSurvivesEverythingIsReportedWithinTheTimeout) {
-#ifdef _WIN32
-  GTEST_SKIP() << "TerminateProcess cannot be ignored on Windows";
-#else
-  ChildProcess child = test::start_child({"stubborn", "60000"});
+  test::StubbornChild stubborn("stubborn", "60000");
+  ChildProcess& child = stubborn.child();
   ASSERT_EQ(test::first_line(child), "ready");
   const auto pid = child_pid(child);
   StopSettings no_tree_kill = settings;
@@ -121,8 +119,7 @@ TEST_F(StopFixture, AChildThatSurvivesEverythingIsReportedWithinTheTimeout) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "failed to stop tun2socks (pid=" + std::to_string(pid) + ") within timeout");
   EXPECT_FALSE(gone(pid));  // closing the record did not end it
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-#endif
+  stubborn.end();
 }
 
 TEST(ExitStatusText, DecimalOrHexadecimalByTheTopBit) {

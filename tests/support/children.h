@@ -1,5 +1,6 @@
 // The test child program (tests/children) and small helpers for tests that start children.
 #pragma once
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <signal.h>
 #endif
 
 #include "tests/support/test_support.h"
@@ -64,6 +67,20 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Ends the process at once, with no chance to clean up (SIGKILL; TerminateProcess on Windows), as a
+// crash or the task manager would. False when the system refused.
+inline bool hard_kill(std::uint32_t pid) {
+#ifdef _WIN32
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (!process) return false;
+  const bool ended = TerminateProcess(process, 1) != 0;
+  CloseHandle(process);
+  return ended;
+#else
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+#endif
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::string out;
   if (FILE* f = std::fopen(path.string().c_str(), "rb")) {
@@ -80,6 +97,10 @@ inline std::string read_file(const std::filesystem::path& path) {
 // prefix's System32). Replaced by rename, so a run that has the old copy open is not disturbed;
 // a copy with the same bytes is left alone. Answers an error text, empty on success.
 std::string install_system_stand_in(const std::string& name);
+// The same with another program in the tool's place (e.g. the recording test child).
+std::string install_system_tool(const std::string& name, const std::filesystem::path& source);
+// Takes the system tool away; answers the system's refusal, empty on success.
+std::string remove_system_tool(const std::string& name);
 #endif
 
 }  // namespace nimbra::test

@@ -8,9 +8,12 @@
 namespace nimbra::test {
 
 std::string install_system_stand_in(const std::string& name) {
+  return install_system_tool(name, bin_dir() / "fakes" / (name + ".exe"));
+}
+
+std::string install_system_tool(const std::string& name, const std::filesystem::path& source) {
   auto target = platform::system_tool_path(name);
   if (!target) return target.error();
-  const auto source = bin_dir() / "fakes" / (name + ".exe");
   const std::string wanted = read_file(source);
   if (wanted.empty()) return "no stand-in at " + source.string();
   std::error_code ec;
@@ -25,6 +28,14 @@ std::string install_system_stand_in(const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "cannot install " + name + " into " + target->string();
+}
+
+std::string remove_system_tool(const std::string& name) {
+  auto target = platform::system_tool_path(name);
+  if (!target) return target.error();
+  std::error_code ec;
+  std::filesystem::remove(*target, ec);
+  return ec ? ec.message() : std::string();
 }
 
 }  // namespace nimbra::test

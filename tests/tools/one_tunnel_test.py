@@ -69,8 +69,7 @@ class OneTunnel(unittest.TestCase):
                         XDG_CONFIG_HOME=os.path.join(root.name, "config"))
         if WINE:
             self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
-                            WINEPREFIX=os.environ.get("NIMBRA_WINEPREFIX") or
-                            os.path.join(os.environ.get("HOME", "/root"), ".cache", "nimbra-wineprefix"))
+                            WINEPREFIX=os.environ["NIMBRA_WINEPREFIX"])
 
     def runner(self):
         runner = Runner(self.env)

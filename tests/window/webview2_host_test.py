@@ -64,8 +64,7 @@ class Shapes:
 class WebView2HostTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="nimbra-webview2-")
-        self.prefix = os.environ.get("NIMBRA_WINDOW_WINEPREFIX") or os.path.join(
-            os.environ.get("HOME", "/root"), ".cache", "nimbra-window-wineprefix")
+        self.prefix = os.environ["NIMBRA_WINDOW_WINEPREFIX"]
 
     def tearDown(self):
         self.register(remove=True)
