@@ -11,12 +11,14 @@
 namespace nimbra {
 namespace {
 
-// Takes the child out of its slot when it has ended, with the journal line. A failed question
-// leaves it where it is: it counts as running.
+// Takes the child out of its slot when it has ended, with the journal line; what it started and
+// left running goes with it, as after a stop (once the slot lets go, nothing could name it). A
+// failed question leaves it where it is: it counts as running.
 void take_if_ended(StateRecord& record, std::optional<ChildProcess>& slot, std::string_view label) {
   if (!slot) return;
   auto ended = child_exit_code(*slot);
   if (!ended || !*ended) return;
+  (void)slot->process.end_tree();
   slot.reset();
   append_log_line(record, "[system] " + std::string(label) + " exited: " + exit_status_text(**ended));
 }

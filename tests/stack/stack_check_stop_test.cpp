@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/log_journal.h"
+#include "platform/process_lifetime.h"
 #include "stack/check_stack.h"
 #include "stack/stack_traffic.h"
 #include "stack/stop_stack.h"
@@ -68,6 +69,33 @@ TEST(CheckStack, ReportsEndedChildrenAndGivesTheRoutesBackOnce) {
     // A running child is never stopped by a status call.
     EXPECT_TRUE(stop_stack_now(state).has_value());
   }
+}
+
+// An engine that ends on its own takes what it started with it: once the status call has let go
+// of its slot, nothing could name its leftovers any more.
+TEST(CheckStack, AnEngineThatEndedOnItsOwnTakesItsChildrenWithIt) {
+  AppState state;
+  std::uint32_t grandchild = 0;
+  {
+    auto guard = state.lock();
+    StateRecord& r = **guard;
+    r.engine_child = test::start_child({"parent", "60000"});
+    const std::string first = test::line_starting(*r.engine_child, "grandchild ");
+    grandchild = static_cast<std::uint32_t>(std::stoul(first.substr(first.find(' ') + 1)));
+    ASSERT_TRUE(r.engine_child->process.terminate());
+    ASSERT_TRUE(r.engine_child->process.wait());
+  }
+  ASSERT_GT(grandchild, 0u);
+  ASSERT_TRUE(platform::process_image_path(grandchild)) << "the grandchild should run until the status call";
+  auto status = check_stack(state);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->running);
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !platform::process_image_path(grandchild);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " outlived its engine's slot";
 }
 
 // The counters come from the adapter in the route record, and only while the Wintun stack is whole.

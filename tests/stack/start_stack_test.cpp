@@ -26,6 +26,7 @@
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "tests/fakes/simnet/simnet.h"
+#include "tests/netconfig/system_fakes.h"
 #include "tests/support/children.h"
 #include "tests/stack/end_times.h"
 #include "tests/support/test_support.h"
@@ -163,6 +164,7 @@ class StartStackTest : public ::testing::Test {
     simnet_env.emplace(simnet::STATE_ENV, simnet_file.string());
 #ifdef _WIN32
     for (const char* tool : {"powershell", "netstat", "taskkill"}) ASSERT_EQ(test::install_system_stand_in(tool), "");
+    test::install_system_fake("fwpuclnt.dll", "fwpuclnt.dll");  // the leak guard's filtering platform
 #else
     const auto old_path = test::get_env("PATH");
     path_env.emplace("PATH", fakes.string() + (old_path ? ":" + *old_path : ""));
@@ -792,7 +794,11 @@ const std::vector<FailureRow>& failure_rows() {
        false, Undone::tun2socks_then_engine},
       {"leak_guard_fails", true, true,
        [](StartStackTest& t) {
+#ifdef _WIN32
+         t.set_for_rows("NIMBRA_FAKE_FWPUCLNT_FAIL", "FwpmEngineOpen0=0x80070005");  // the filtering stand-in's
+#else
          inject(t, simnet::kind::LEAK_GUARD, "FwpmEngineOpen0 failed with 0x80070005");
+#endif
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
        },
        [](const StartStackTest&) { return fixed("failed to set up the leak guard: FwpmEngineOpen0 failed with 0x80070005"); },
