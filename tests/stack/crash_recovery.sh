@@ -31,7 +31,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
-export XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export HOME="$work/home" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
+export XDG_CACHE_HOME="$work/cache"
 export NIMBRA_SIMNET="$work/simnet.json"
 export PATH="$bin/fakes:$PATH"
 # The engine stand-in keeps two connections to outside peers: each gets a bypass route.

@@ -25,7 +25,8 @@ python3 -m http.server "$http_port" --bind 127.0.0.1 --directory "$work/site" >/
 server_pid=$!
 
 # The runner's own folders go to the temporary folder; the payload is the demo one beside it.
-export XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+export HOME="$work/home" XDG_STATE_HOME="$work/state" XDG_CONFIG_HOME="$work/config"
+export XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 coproc RUNNER { "$bin/nimbra-invoke"; }
 runner_pid=$RUNNER_PID
 ask() {

@@ -326,7 +326,14 @@ TEST_F(StartStackTest, OneProgramAtATimeRunsAStack) {
     std::expected<StackStatus, std::string> first;
     const auto engines_before = started_pids("tavrel").size();
     std::thread starter([&] { first = start_stack(state, app, config(false)); });
-    while (started_pids("tavrel").size() == engines_before) std::this_thread::sleep_for(2ms);
+    // A start that never runs its engine (it failed first) is reported, not waited on for ever.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (started_pids("tavrel").size() == engines_before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(2ms);
+    if (started_pids("tavrel").size() == engines_before) {
+      starter.join();
+      FAIL() << "the first start never started its engine: " << (first ? "it answered running" : first.error());
+    }
     auto while_starting = start_stack(other, app, other_config);
     starter.join();
     ASSERT_TRUE(first) << first.error();
@@ -340,7 +347,10 @@ TEST_F(StartStackTest, OneProgramAtATimeRunsAStack) {
     if (way == LetGo::stop) {
       ASSERT_TRUE(stop_stack_now(state));
     } else {
-      while (check_stack(state).value().running) std::this_thread::sleep_for(20ms);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (check_stack(state).value().running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_FALSE(check_stack(state).value().running) << "the engine outlived its 3 s life by a minute";
     }
     auto second = start_stack(other, app, other_config);
     ASSERT_TRUE(second) << second.error();

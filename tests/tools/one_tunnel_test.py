@@ -65,8 +65,10 @@ class OneTunnel(unittest.TestCase):
     def setUp(self):
         root = tempfile.TemporaryDirectory()
         self.addCleanup(root.cleanup)
-        self.env = dict(os.environ, XDG_STATE_HOME=os.path.join(root.name, "state"),
-                        XDG_CONFIG_HOME=os.path.join(root.name, "config"))
+        # The runners' own folders, all of them, go to the temporary folder: nothing of the user's.
+        self.env = dict(os.environ, HOME=os.path.join(root.name, "home"),
+                        **{f"XDG_{kind.upper()}_HOME": os.path.join(root.name, kind)
+                           for kind in ("state", "config", "data", "cache")})
         if WINE:
             self.env.update(WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d",
                             WINEPREFIX=os.environ["NIMBRA_WINEPREFIX"])
