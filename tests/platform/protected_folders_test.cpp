@@ -178,7 +178,8 @@ TEST(ProtectedFolders, UnderWineTheUnixOwnerAndModeDecide) {
   ASSERT_TRUE(platform::ensure_protected_folder(root, root / "runtime"));
   const std::string unix_path = test::unix_path_under_wine(root / "runtime");
   ASSERT_FALSE(unix_path.empty());
-  test::run_unix_under_wine({"/bin/chmod", "0777", unix_path});
+  auto opened = test::run_unix_under_wine({"/bin/chmod", "0777", unix_path});
+  ASSERT_TRUE(opened) << opened.error();
   auto made = platform::ensure_protected_folder(root, root / "runtime" / "payload");
   ASSERT_FALSE(made);
   EXPECT_TRUE(made.error().starts_with("refusing folder " + platform::path_text(root / "runtime") + ": it lets S-1-1-0 change it"))

@@ -194,7 +194,8 @@ void open_to_users(const fs::path& folder) {
   fs::create_directories(folder);
 #ifdef _WIN32
   if (test::under_wine()) {  // Wine keeps no access list: the Unix mode is what it shows and enforces
-    test::run_unix_under_wine({"/bin/chmod", "0777", test::unix_path_under_wine(folder)});
+    auto opened = test::run_unix_under_wine({"/bin/chmod", "0777", test::unix_path_under_wine(folder)});
+    ASSERT_TRUE(opened) << opened.error();
     return;
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -221,7 +222,7 @@ TEST_F(PayloadFixture, AReleaseBuildRunsOnlyAPayloadAdministratorsInstalled) {
   ASSERT_TRUE(fine) << fine.error();
 
   write(engine_in(resource / "payload"), "planted engine");
-  open_to_users(resource);
+  ASSERT_NO_FATAL_FAILURE(open_to_users(resource));
   auto refused = prepare_engine_runtime(app, release);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with(shown(resource) + " can be changed without administrator rights (")) << refused.error();

@@ -1,5 +1,6 @@
 // Shared helpers of the test binaries.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ bool under_wine();
 
 #ifdef _WIN32
 // Under Wine: the Unix path of a Windows path (empty when it cannot be told), and a Unix program
-// started by its absolute Unix path and waited for. Wine's own facts (owners, modes) are set this way.
+// started by its absolute Unix path and waited for to its end; the error tells a failed start, a
+// status other than 0 (with the program's output) or a program still running after a minute.
+// Wine's own facts (owners, modes) are set this way (tests/support/unix_under_wine_win32.cpp).
 std::string unix_path_under_wine(const std::filesystem::path& path);
-void run_unix_under_wine(const std::vector<std::string>& argv);
+std::expected<void, std::string> run_unix_under_wine(const std::vector<std::string>& argv);
 #endif
 
 // A fresh folder under the system's temporary folder, removed with everything in it on destruction.
