@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string refusal(const fs::path& folder, const std::string& reason) {
+[[maybe_unused]] std::string refusal(const fs::path& folder, const std::string& reason) {
   return "refusing folder " + platform::path_text(folder) + ": " + reason +
          "; remove it so that the program can create it anew";
 }
