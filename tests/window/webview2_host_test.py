@@ -132,11 +132,12 @@ class WebView2HostTest(unittest.TestCase):
         self.fail("no '%s' within %d s" % (event, timeout))
 
     def simulated_network(self):
-        """A simulated home network for the Wintun stack, with the powershell and netstat stand-ins
-        where the program takes the system's tools (the prefix's System32); returns its file."""
+        """A simulated home network for the Wintun stack, with the powershell, netstat and filtering
+        (the leak guard's fwpuclnt.dll) stand-ins where the program takes the system's tools and
+        DLLs (the prefix's System32); returns its file."""
         system32 = os.path.join(self.prefix, "drive_c", "windows", "system32")
         for name, place in (("powershell.exe", os.path.join("WindowsPowerShell", "v1.0", "powershell.exe")),
-                            ("netstat.exe", "netstat.exe")):
+                            ("netstat.exe", "netstat.exe"), ("fwpuclnt.dll", "fwpuclnt.dll")):
             target = os.path.join(system32, place)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(os.path.join(ARGS.fakes, name), target + ".new")
