@@ -107,11 +107,15 @@ std::size_t own_children() {
 // Starts and stops the stack's children 200 times as the product does, then counts what is left:
 // descriptors and child processes (Windows: handles and processes whose parent is this test).
 TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
-  // Under Wine 8 about one output pipe in ten of these cycles stays open after every child has
-  // ended: its reader thread waits on, holding the thread, the pipe end and one more handle.
-  // Whether Windows does the same, or only Wine, needs a run on Windows itself.
+  // Wine (8) starts a console child's conhost.exe from inside the child while it starts up, and
+  // that conhost inherits the child's handles, its output pipes' writing ends among them. A child
+  // ended between the wineserver's creating that process and giving it its first thread leaves a
+  // process with no thread, which nothing ends (the ending of the job it is in passes over it) and
+  // which holds those writing ends until the wineserver exits: the reader of such a pipe never
+  // sees its end. Windows creates a process whole, in one system call.
   if (test::under_wine())
-    GTEST_SKIP() << "under Wine some output pipes of ended children stay open (not yet told apart from a leak of ours)";
+    GTEST_SKIP() << "under Wine a child ended while it starts up can leave a conhost.exe without a thread, "
+                    "which the wineserver never ends and which holds the child's output pipes open";
   // The first tied child starts the program's child guard (POSIX: one process, one descriptor;
   // Windows: the job's handle), which lives as long as the program: that is no leak, so count
   // from after it.
