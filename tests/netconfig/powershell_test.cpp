@@ -61,7 +61,8 @@ TEST_F(RunnerFixture, AScriptWithANulIsRefusedNotCutShort) {
   test::TempDir dir;
   const auto ran = dir.path() / "scripts.log";
   test::ScopedEnv log("NIMBRA_TEST_PS_LOG", ran.string());
-  auto run = run_powershell_with(host, std::string("Remove-NetRoute 'a\0' -Confirm:$false", 38));
+  static constexpr char script[] = "Remove-NetRoute 'a\0' -Confirm:$false";
+  auto run = run_powershell_with(host, std::string_view(script, sizeof script - 1));
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "powershell failed: the script holds a NUL character");
   EXPECT_FALSE(std::filesystem::exists(ran)) << "PowerShell was started";
