@@ -5,7 +5,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "tests/fakes/simnet/simnet.h"
 #include "tests/netconfig/system_fakes.h"
 #include "tests/support/children.h"
+#include "tests/support/socks_client.h"
 #include "tests/stack/end_times.h"
 #include "tests/support/test_support.h"
 
@@ -83,29 +83,8 @@ class GreetingServer {
   std::thread thread_;
 };
 
-// SOCKS5 CONNECT to 127.0.0.1:target through the proxy on socks_port; what the target sends.
-std::string fetch_through_socks(std::uint16_t socks_port, std::uint16_t target) {
-  asio::io_context io;
-  tcp::socket s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), socks_port});
-  asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
-  std::array<char, 2> method{};
-  asio::read(s, asio::buffer(method));
-  if (method[0] != 5 || method[1] != 0) return "no SOCKS5 method";
-  const std::string request{5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(target >> 8), static_cast<char>(target & 0xFF)};
-  asio::write(s, asio::buffer(request));
-  std::array<char, 10> reply{};
-  asio::read(s, asio::buffer(reply));
-  if (reply[1] != 0) return "SOCKS5 reply " + std::to_string(reply[1]);
-  std::string out;
-  std::error_code ec;
-  std::array<char, 256> buf;
-  for (;;) {
-    const auto n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    out.append(buf.data(), n);
-  }
-  return out;
+std::string text_or_error(const std::expected<std::string, std::string>& fetched) {
+  return fetched ? *fetched : "failed: " + fetched.error();
 }
 
 // Who ended first: a watcher notes the order in which the given processes are seen gone.
@@ -276,7 +255,7 @@ TEST_F(StartStackTest, SocksOnlyStackCarriesTrafficAndStopsClean) {
   EXPECT_EQ(system_lines(), expected);
   for (const auto& l : logs()) EXPECT_EQ(l.find("0123456789abcdef"), std::string::npos) << "key leaked: " << l;
 
-  EXPECT_EQ(fetch_through_socks(port, target.port()), "hello through the tunnel\n");
+  EXPECT_EQ(text_or_error(test::fetch_through_socks(port, target.port())), "hello through the tunnel\n");
   EXPECT_EQ(check_stack(state).value(), *status);
 
   // A second start while this one runs is refused and starts nothing.
@@ -405,7 +384,7 @@ TEST_F(StartStackTest, TrafficOfAWintunStackIsItsAdaptersCounters) {
   EXPECT_EQ(keys, (std::vector<std::string>{"receivedBytes", "sentBytes"}));
 
   // The simulated adapter is this machine's loopback, which the SOCKS traffic crosses.
-  EXPECT_EQ(fetch_through_socks(port, target.port()), "hello through the tunnel\n");
+  EXPECT_EQ(text_or_error(test::fetch_through_socks(port, target.port())), "hello through the tunnel\n");
   auto second = traffic();
   ASSERT_TRUE(second) << second.error();
   EXPECT_GT((*second)["receivedBytes"].get<std::uint64_t>(), (*first)["receivedBytes"].get<std::uint64_t>());
