@@ -579,7 +579,6 @@ enum class Undone { nothing, engine, tun2socks_then_engine };
 struct FailureRow {
   std::string name;
   bool wintun;
-  bool needs_simulated_network;
   std::function<void(StartStackTest&)> arrange;
   // The expected answer; when `prefix` is set only its beginning is fixed (a system error follows).
   std::function<std::string(const StartStackTest&)> message;
@@ -713,14 +712,14 @@ std::string held_by_this_process(const StartStackTest& t) {
 
 const std::vector<FailureRow>& failure_rows() {
   static const std::vector<FailureRow> rows{
-      {"not_elevated", true, true,
+      {"not_elevated", true,
        [](StartStackTest& t) { update_network(t, [](simnet::State& s) { s.elevated = false; }); },
        [](const StartStackTest&) { return std::string(ADMIN_REQUIRED); }, false, Undone::nothing},
-      {"admin_check_cannot_run", true, true, [](StartStackTest& t) { inject(t, simnet::kind::ADMIN_CHECK, "access denied"); },
+      {"admin_check_cannot_run", true, [](StartStackTest& t) { inject(t, simnet::kind::ADMIN_CHECK, "access denied"); },
        [](const StartStackTest&) { return std::string(ADMIN_REQUIRED); }, false, Undone::nothing},
-      {"lock_poisoned_at_check", false, false, [](StartStackTest& t) { poison(t.state_for_rows()); },
+      {"lock_poisoned_at_check", false, [](StartStackTest& t) { poison(t.state_for_rows()); },
        [](const StartStackTest&) { return fixed("state lock poisoned"); }, false, Undone::nothing},
-      {"engine_file_not_a_file", false, false,
+      {"engine_file_not_a_file", false,
        [](StartStackTest& t) {
          fs::remove(t.payload_for_rows() / "tavrel" / "tavrel.exe");
          fs::create_directories(t.payload_for_rows() / "tavrel" / "tavrel.exe");
@@ -729,43 +728,43 @@ const std::vector<FailureRow>& failure_rows() {
          return "Embedded tavrel.exe must be a file: " + platform::path_text(t.payload_for_rows() / "tavrel" / "tavrel.exe");
        },
        false, Undone::nothing},
-      {"engine_refused_by_the_system", false, false,
+      {"engine_refused_by_the_system", false,
        [](StartStackTest& t) { write(t.payload_for_rows() / "tavrel" / "tavrel.exe", "not a program"); },
        [](const StartStackTest&) { return fixed("cannot start tavrel: "); }, true, Undone::nothing},
-      {"socks_endpoint_not_ready", false, false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"); },
+      {"socks_endpoint_not_ready", false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"); },
        [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
        false, Undone::engine},
       // The engine ends before its endpoint opens: the wait gives up then, not after its 12 s.
-      {"engine_ends_while_awaited", false, false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_EXIT_CODE", "3"); },
+      {"engine_ends_while_awaited", false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_EXIT_CODE", "3"); },
        [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
        false, Undone::engine, false,
        [](const StartStackTest&) { return fixed("[system] tavrel exited before its SOCKS endpoint was ready: exit code: 3"); }},
       // Another program listens on the port first: the engine cannot bind, the port still answers,
       // and nothing may be routed to that program. The endpoint answers at once, so the owner
       // check, not the engine's own end, decides every time.
-      {"foreign_listener_on_the_port", true, true,
+      {"foreign_listener_on_the_port", true,
        [](StartStackTest& t) {
          if (test::under_wine()) GTEST_SKIP() << "Wine names no listener's holder, so no stranger can be told apart there";
          t.hold_port_for_rows();
        },
        [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
       // The same in SOCKS-only mode.
-      {"foreign_listener_on_the_port_socks_only", false, false,
+      {"foreign_listener_on_the_port_socks_only", false,
        [](StartStackTest& t) {
          if (test::under_wine()) GTEST_SKIP() << "Wine names no listener's holder, so no stranger can be told apart there";
          t.hold_port_for_rows();
        },
        [](const StartStackTest& t) { return held_by_this_process(t); }, false, Undone::engine},
-      {"tun2socks_files_missing", true, true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
+      {"tun2socks_files_missing", true, [](StartStackTest& t) { fs::remove_all(t.payload_for_rows() / "tun2socks"); },
        [](const StartStackTest& t) {
          return "Runtime tun2socks.exe not found: " +
                 platform::path_text(t.runtime_for_rows() / "tun2socks" / "tun2socks.exe");
        },
        false, Undone::engine},
-      {"tun2socks_refused_by_the_system", true, true,
+      {"tun2socks_refused_by_the_system", true,
        [](StartStackTest& t) { write(t.payload_for_rows() / "tun2socks" / "tun2socks.exe", "not a program"); },
        [](const StartStackTest&) { return fixed("cannot start tun2socks: "); }, true, Undone::engine},
-      {"tun2socks_exits_while_settling", true, true,
+      {"tun2socks_exits_while_settling", true,
        [](StartStackTest& t) {
          t.set_for_rows("NIMBRA_FAKE_TUN2SOCKS_EXIT_CODE", "3");
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
@@ -774,14 +773,14 @@ const std::vector<FailureRow>& failure_rows() {
          return fixed("tun2socks exited immediately: exit code: 3. Check tun2socks.exe/wintun.dll compatibility.");
        },
        false, Undone::tun2socks_then_engine},
-      {"route_configuration_fails", true, true,
+      {"route_configuration_fails", true,
        [](StartStackTest& t) {
          inject(t, simnet::kind::ADAPTER_DISCOVERY, "Wintun adapter not found.");
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
        },
        [](const StartStackTest&) { return fixed("failed to configure Wintun routes: powershell error: Wintun adapter not found."); },
        false, Undone::tun2socks_then_engine},
-      {"leak_guard_fails", true, true,
+      {"leak_guard_fails", true,
        [](StartStackTest& t) {
 #ifdef _WIN32
          t.set_for_rows("NIMBRA_FAKE_FWPUCLNT_FAIL", "FwpmEngineOpen0=0x80070005");  // the filtering stand-in's
@@ -792,7 +791,7 @@ const std::vector<FailureRow>& failure_rows() {
        },
        [](const StartStackTest&) { return fixed("failed to set up the leak guard: FwpmEngineOpen0 failed with 0x80070005"); },
        false, Undone::tun2socks_then_engine},
-      {"lock_poisoned_at_record", true, true,
+      {"lock_poisoned_at_record", true,
        [](StartStackTest& t) {
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
          t.set_for_rows("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
