@@ -139,9 +139,13 @@ class PlantedDlls(unittest.TestCase):
                    WINEPREFIX=os.environ["NIMBRA_WINEPREFIX"],
                    WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;iphlpapi,winhttp,crypt32,fwpuclnt=n,b")
         env.update(extra_env or {})
-        done = subprocess.run(["wine", program, *args], input=stdin, cwd=self.working, env=env, text=True,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
-        return done.returncode, done.stdout.replace("\r", "").splitlines()
+        # Output through a file, not a pipe: a Wine helper that inherits it and never ends (a
+        # half-made conhost) would otherwise keep the read waiting after the program has ended.
+        with tempfile.TemporaryFile(mode="w+") as out:
+            done = subprocess.run(["wine", program, *args], input=stdin, cwd=self.working, env=env, text=True,
+                                  stdout=out, stderr=subprocess.DEVNULL, timeout=300)
+            out.seek(0)
+            return done.returncode, out.read().replace("\r", "").splitlines()
 
     def marks(self):
         return sorted(name for folder in (self.app, self.working) for name in os.listdir(folder)
