@@ -14,27 +14,35 @@ namespace nimbra::test {
 
 using asio::ip::tcp;
 
+namespace {
+
+// Runs the socket's started read until `done` or kSocksAnswerLimit; false, with the read
+// cancelled and its handler run, when the limit came first.
+bool finished_in_time(tcp::socket& s, const bool& done) {
+  auto& io = static_cast<asio::io_context&>(s.get_executor().context());
+  io.restart();
+  io.run_for(kSocksAnswerLimit);
+  if (done) return true;
+  s.cancel();
+  io.restart();
+  io.run();
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> read_within(tcp::socket& s, std::size_t n, std::error_code& ec) {
   std::vector<std::uint8_t> out(n, 0xEE);
-  auto& io = static_cast<asio::io_context&>(s.get_executor().context());
   bool done = false;
   asio::async_read(s, asio::buffer(out), [&](std::error_code e, std::size_t) {
     ec = e;
     done = true;
   });
-  io.restart();
-  io.run_for(kSocksAnswerLimit);
-  if (!done) {
-    s.cancel();
-    io.restart();
-    io.run();
-    ec = asio::error::timed_out;
-  }
+  if (!finished_in_time(s, done)) ec = asio::error::timed_out;
   return out;
 }
 
 std::expected<std::string, std::string> read_to_end(tcp::socket& s) {
-  auto& io = static_cast<asio::io_context&>(s.get_executor().context());
   std::string out;
   std::array<char, 256> buf;
   std::error_code ended;
@@ -51,14 +59,7 @@ std::expected<std::string, std::string> read_to_end(tcp::socket& s) {
     });
   };
   next();
-  io.restart();
-  io.run_for(kSocksAnswerLimit);
-  if (!done) {
-    s.cancel();
-    io.restart();
-    io.run();
-    return std::unexpected("the peer did not end the connection in time; read so far: " + out);
-  }
+  if (!finished_in_time(s, done)) return std::unexpected("the peer did not end the connection in time; read so far: " + out);
   if (ended != asio::error::eof) return std::unexpected("read ended with " + ended.message() + "; read so far: " + out);
   return out;
 }
