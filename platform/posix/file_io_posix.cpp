@@ -11,14 +11,14 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+std::string io_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-class Fd {
+class OpenFile {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() { close(); }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
   int get() const { return fd_; }
   int close() {
     if (fd_ < 0) return 0;
@@ -36,7 +36,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(io_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -101,20 +101,20 @@ bool file_attributes_readable(const std::filesystem::path& path) {
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(errno_text(ec.value()));
+  if (ec) return std::unexpected(io_error_text(ec.value()));
   return {};
 }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  OpenFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(io_error_text(errno));
   std::string out;
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(io_error_text(errno));
     }
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -137,15 +137,15 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
     temp = path;
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (raw < 0 && errno != EEXIST) return std::unexpected(io_error_text(errno));
   }
-  if (raw < 0) return std::unexpected(errno_text(EEXIST));
-  Fd fd(raw);
+  if (raw < 0) return std::unexpected(io_error_text(EEXIST));
+  OpenFile fd(raw);
 
   auto fail = [&](int code) -> std::expected<void, std::string> {
     fd.close();
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(code));
+    return std::unexpected(io_error_text(code));
   };
   if (auto written = write_all(fd.get(), bytes); !written) {
     fd.close();
@@ -158,22 +158,22 @@ std::expected<void, std::string> replace_file_contents(const std::filesystem::pa
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(code));
+    return std::unexpected(io_error_text(code));
   }
   // Make the rename itself durable; the new file is already complete, so a failure here is not reported.
-  if (Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (OpenFile dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       dir.get() >= 0)
     ::fsync(dir.get());
   return {};
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error_text(errno));
   return {};
 }
 
 std::expected<void, std::string> rename_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(io_error_text(errno));
   return {};
 }
 

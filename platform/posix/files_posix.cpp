@@ -11,14 +11,14 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) {
+std::string file_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 // Closes a descriptor on scope exit.
-struct Fd {
+struct OwnedFd {
   int fd = -1;
-  ~Fd() {
+  ~OwnedFd() {
     if (fd >= 0) ::close(fd);
   }
   int release() {
@@ -33,7 +33,7 @@ std::expected<void, std::string> write_all(int fd, const char* data, std::size_t
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(file_error_text(errno));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -56,7 +56,7 @@ std::expected<void, std::string> copy_content(int in, int out, off_t size) {
     if (n == 0) return {};
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(file_error_text(errno));
     }
     if (auto w = write_all(out, buffer, static_cast<std::size_t>(n)); !w) return w;
   }
@@ -66,26 +66,26 @@ std::expected<void, std::string> copy_content(int in, int out, off_t size) {
 
 std::expected<FileAttributes, std::string> file_attributes(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(file_error_text(errno));
   return FileAttributes{.directory = S_ISDIR(st.st_mode), .regular_file = S_ISREG(st.st_mode)};
 }
 
 std::expected<void, std::string> copy_file_replacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(errno_text(errno));
+  OwnedFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return std::unexpected(file_error_text(errno));
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(in.fd, &st) != 0) return std::unexpected(file_error_text(errno));
 
   // Written beside the target and renamed over it: the target is replaced whole or not at all.
   const std::filesystem::path parent = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
   std::string temp = (parent / ("." + to.filename().string() + ".XXXXXX")).string();
-  Fd out{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (out.fd < 0) return std::unexpected(errno_text(errno));
+  OwnedFd out{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (out.fd < 0) return std::unexpected(file_error_text(errno));
 
   auto fail = [&](int code) -> std::expected<void, std::string> {
     ::unlink(temp.c_str());
-    return std::unexpected(errno_text(code));
+    return std::unexpected(file_error_text(code));
   };
   if (auto copied = copy_content(in.fd, out.fd, st.st_size); !copied) {
     ::unlink(temp.c_str());
@@ -111,14 +111,14 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 }
 
 std::expected<std::string, std::string> HeldFile::read_all() {
-  if (native_ < 0) return std::unexpected(errno_text(EBADF));
+  if (native_ < 0) return std::unexpected(file_error_text(EBADF));
   std::string bytes;
   char buffer[65536];
   for (off_t offset = 0;;) {
     const ssize_t n = ::pread(static_cast<int>(native_), buffer, sizeof buffer, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(file_error_text(errno));
     }
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -128,7 +128,7 @@ std::expected<std::string, std::string> HeldFile::read_all() {
 
 std::expected<HeldFile, std::string> hold_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(file_error_text(errno));
   return HeldFile(fd);
 }
 

@@ -10,7 +10,7 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) {
+std::string lock_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
@@ -33,12 +33,12 @@ std::expected<std::optional<LockFile>, std::string> try_lock_file(const std::fil
   // flock belongs to the open file description: a second open of the same file, even in this
   // process, is another holder, and a child would share it were the descriptor not closed on exec.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(lock_error_text(errno));
   LockFile held(fd);
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::nullopt;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(lock_error_text(errno));
   }
   return held;
 }

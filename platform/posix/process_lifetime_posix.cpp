@@ -16,7 +16,7 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) {
+std::string lifetime_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
@@ -100,7 +100,7 @@ struct Guard {
 
 Guard start_guard() {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {-1, errno_text(errno)};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {-1, lifetime_error_text(errno)};
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Keep only the guard's end, as descriptor 3: every other descriptor of the program (pipes of
@@ -115,7 +115,7 @@ Guard start_guard() {
   ::close(pair[1]);
   if (pid < 0) {
     ::close(pair[0]);
-    return {-1, errno_text(fork_error)};
+    return {-1, lifetime_error_text(fork_error)};
   }
   return {pair[0], {}};
 }
@@ -154,12 +154,12 @@ void release_group(pid_t group) { tell_guard('R', group); }
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::expected<std::filesystem::path, std::string> process_image_path(std::uint32_t pid) {
-  if (pid == 0) return std::unexpected(errno_text(ESRCH));
+  if (pid == 0) return std::unexpected(lifetime_error_text(ESRCH));
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::array<char, 4096> target{};
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(errno_text(errno));
-  if (static_cast<std::size_t>(n) == target.size()) return std::unexpected(errno_text(ENAMETOOLONG));
+  if (n < 0) return std::unexpected(lifetime_error_text(errno));
+  if (static_cast<std::size_t>(n) == target.size()) return std::unexpected(lifetime_error_text(ENAMETOOLONG));
   return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(n)));
 }
 
@@ -171,7 +171,7 @@ std::expected<bool, std::string> end_process_if_image(std::uint32_t pid, const s
   const int handle = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
   if (handle < 0) {
     if (errno == ESRCH) return false;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(lifetime_error_text(errno));
   }
   auto now = process_image_path(pid);
   bool ended = false;
@@ -180,7 +180,7 @@ std::expected<bool, std::string> end_process_if_image(std::uint32_t pid, const s
     if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0u) == 0)
       ended = true;
     else if (errno != ESRCH)
-      error = errno_text(errno);
+      error = lifetime_error_text(errno);
   }
   ::close(handle);
   if (!error.empty()) return std::unexpected(error);

@@ -16,7 +16,7 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) {
+std::string spawn_error_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
@@ -26,9 +26,9 @@ std::uint32_t decode_wait_status(int status) {
   return 255u;
 }
 
-struct Fd {
+struct PipeEnd {
   int fd = -1;
-  ~Fd() { reset(); }
+  ~PipeEnd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -38,9 +38,9 @@ struct Fd {
 
 // Both ends close-on-exec: another thread's child never inherits them; the spawn's dup2 gives
 // the child its own inheritable copy.
-std::expected<void, std::string> make_pipe(Fd& read_end, Fd& write_end) {
+std::expected<void, std::string> make_pipe(PipeEnd& read_end, PipeEnd& write_end) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(spawn_error_text(errno));
   read_end.fd = fds[0];
   write_end.fd = fds[1];
   return {};
@@ -57,7 +57,7 @@ std::expected<std::optional<std::uint32_t>, std::string> peek_exit(pid_t pid, bo
       if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
       return 128u + static_cast<std::uint32_t>(info.si_status);
     }
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
+    if (errno != EINTR) return std::unexpected(spawn_error_text(errno));
   }
 }
 
@@ -105,7 +105,7 @@ std::expected<std::size_t, std::string> PipeReader::read(std::span<char> buffer)
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EPIPE) return 0;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(spawn_error_text(errno));
   }
 }
 
@@ -171,7 +171,7 @@ std::expected<std::optional<std::uint32_t>, std::string> Process::try_exit_code(
       exit_code_ = decode_wait_status(status);
       return exit_code_;
     }
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
+    if (errno != EINTR) return std::unexpected(spawn_error_text(errno));
   }
 }
 
@@ -191,14 +191,14 @@ std::expected<std::uint32_t, std::string> Process::wait() {
       exit_code_ = decode_wait_status(status);
       return *exit_code_;
     }
-    if (errno != EINTR) return std::unexpected(errno_text(errno));
+    if (errno != EINTR) return std::unexpected(spawn_error_text(errno));
   }
 }
 
 std::expected<void, std::string> Process::terminate() {
   if (exit_code_) return {};
   if (pid_ == 0) return std::unexpected(std::string("no process"));
-  if (::kill(static_cast<pid_t>(pid_), SIGTERM) != 0) return std::unexpected(errno_text(errno));
+  if (::kill(static_cast<pid_t>(pid_), SIGTERM) != 0) return std::unexpected(spawn_error_text(errno));
   return {};
 }
 
@@ -206,7 +206,7 @@ std::expected<void, std::string> Process::end_tree() {
   if (pid_ == 0) return std::unexpected(std::string("no process"));
   if (tree_ != 1) return std::unexpected(std::string("the process has no group of its own"));
   // The leader is not reaped yet (running, or a zombie), so the group is still the one it leads.
-  if (::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+  if (::kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return std::unexpected(spawn_error_text(errno));
   return {};
 }
 
@@ -225,7 +225,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
 
   if (launch.end_with_program)
     if (auto guard = posix::ensure_program_guard(); !guard) return std::unexpected(guard.error());
-  Fd out_read, out_write, err_read, err_write;
+  PipeEnd out_read, out_write, err_read, err_write;
   if (auto ok = make_pipe(out_read, out_write); !ok) return std::unexpected(ok.error());
   if (auto ok = make_pipe(err_read, err_write); !ok) return std::unexpected(ok.error());
 
@@ -272,7 +272,7 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   const int rc = ::posix_spawn(&pid, ec ? program.c_str() : image.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(spawn_error_text(rc));
 
   out_write.reset();
   err_write.reset();

@@ -12,19 +12,19 @@
 namespace nimbra::platform {
 namespace {
 
-std::string errno_text(int code) {
+std::string folder_error_text(int code) {
   return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
 }
 
 std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
-  return std::unexpected(errno_text(errno));
+  return std::unexpected(folder_error_text(errno));
 }
 
 // Not following a link: a link on the way is itself the fault.
 std::expected<struct stat, std::string> folder_status(const std::filesystem::path& folder) {
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(folder_error_text(errno));
   if (S_ISLNK(st.st_mode)) return std::unexpected(std::string("it is a symbolic link"));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(std::string("it is not a folder"));
   return st;
@@ -56,13 +56,13 @@ std::expected<void, std::string> ensure_protected_folder(const std::filesystem::
   // The root's parents (~/.local/state) are the account's own; mkdir -p them like any XDG folder.
   std::error_code ec;
   std::filesystem::create_directories(root.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create " + path_text(root.parent_path()) + ": " + errno_text(ec.value()));
+  if (ec) return std::unexpected("cannot create " + path_text(root.parent_path()) + ": " + folder_error_text(ec.value()));
   return walk_protected_folders(root, folder, {.create = make_private_folder, .check = check_protected_folder});
 }
 
 std::expected<void, std::string> check_install_folder(const std::filesystem::path& folder) {
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::stat(folder.c_str(), &st) != 0) return std::unexpected(folder_error_text(errno));
   if (st.st_uid != 0 && st.st_uid != ::geteuid())
     return std::unexpected("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::unexpected(std::string("group or others can write it"));

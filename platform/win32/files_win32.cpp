@@ -8,10 +8,10 @@
 namespace nimbra::platform {
 namespace {
 
-struct HandleCloser {
+struct FileHandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
 };
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using OwnedFileHandle = std::unique_ptr<void, FileHandleCloser>;
 
 }  // namespace
 
@@ -21,7 +21,7 @@ std::expected<FileAttributes, std::string> file_attributes(const std::filesystem
   HANDLE raw = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
-  UniqueHandle handle(raw);
+  OwnedFileHandle handle(raw);
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(raw, &info)) return std::unexpected(os_error_text(GetLastError()));
   const bool directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

@@ -57,9 +57,9 @@ Binding binding_v6(const UCHAR (&address)[16]) {
   return binding_v4(v4);
 }
 
-struct OwnedHandle {
+struct OwnerProcessHandle {
   HANDLE h = nullptr;
-  ~OwnedHandle() {
+  ~OwnerProcessHandle() {
     if (h) CloseHandle(h);
   }
 };
@@ -94,7 +94,7 @@ bool belongs_to_child(std::uint32_t pid, std::uint32_t child) {
   if (!job) return false;
   // Full query rights, which Wine's IsProcessInJob needs (Windows takes the limited ones too);
   // every child of this program grants them, so a process that refuses is none of its children.
-  OwnedHandle process{OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid)};
+  OwnerProcessHandle process{OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid)};
   if (!process.h) return false;
   BOOL in_job = FALSE;
   return IsProcessInJob(process.h, *job, &in_job) && in_job;

@@ -28,9 +28,9 @@ ProgramJob make_program_job() {
   return {job, {}};
 }
 
-struct OwnedHandle {
+struct ProcessHandle {
   HANDLE h = nullptr;
-  ~OwnedHandle() {
+  ~ProcessHandle() {
     if (h) CloseHandle(h);
   }
 };
@@ -58,7 +58,7 @@ std::expected<HANDLE, std::string> program_job() {
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
 std::expected<std::filesystem::path, std::string> process_image_path(std::uint32_t pid) {
-  OwnedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
+  ProcessHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)};
   if (!process.h) return std::unexpected(os_error_text(GetLastError()));
   auto image = image_of(process.h);
   if (!image) return std::unexpected(image.error());
@@ -68,7 +68,7 @@ std::expected<std::filesystem::path, std::string> process_image_path(std::uint32
 std::expected<bool, std::string> end_process_if_image(std::uint32_t pid, const std::filesystem::path& image) {
   if (pid == 0) return false;
   // One handle for the check and the kill: it names this process even if the ID is reused.
-  OwnedHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)};
+  ProcessHandle process{OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)};
   if (!process.h) {
     const DWORD code = GetLastError();
     if (code == ERROR_INVALID_PARAMETER) return false;  // no process with that ID

@@ -30,12 +30,12 @@ struct LocalMemory {
 };
 using LocalBlock = std::unique_ptr<void, LocalMemory>;
 
-struct HandleCloser {
+struct FolderHandleCloser {
   void operator()(HANDLE h) const {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
-using FileHandle = std::unique_ptr<void, HandleCloser>;
+using FileHandle = std::unique_ptr<void, FolderHandleCloser>;
 
 std::string sid_text(PSID sid) {
   LPWSTR text = nullptr;

@@ -13,10 +13,10 @@
 namespace nimbra::platform {
 namespace {
 
-struct HandleCloser {
+struct TokenCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
 };
-using Token = std::unique_ptr<void, HandleCloser>;
+using Token = std::unique_ptr<void, TokenCloser>;
 
 // The token of the process that owns the desktop's shell window; none without a shell.
 Token open_shell_token() {

@@ -16,7 +16,7 @@ using simnet::Adapter;
 using simnet::Route;
 using simnet::State;
 
-constexpr std::uint32_t kEngine = 4242;
+constexpr std::uint32_t kEnginePid = 4242;
 constexpr std::uint32_t kEthernet = 12;  // the home network's adapter with the default route
 constexpr std::uint32_t kWintun = 31;
 
@@ -37,11 +37,11 @@ State network_with_wintun(const std::string& adapter_name = "tavrel") {
   decoy.dns_servers = {"172.20.0.1"};
   s.adapters.push_back(decoy);
   s.routes.push_back({"172.20.0.0/20", "0.0.0.0", 40, 256, "ActiveStore"});
-  s.connections.push_back({"TCP", "192.168.1.10:50200", "203.0.113.7:443", "ESTABLISHED", kEngine, false});
-  s.connections.push_back({"TCP", "192.168.1.10:50201", "198.51.100.1:3478", "ESTABLISHED", kEngine, false});
-  s.connections.push_back({"TCP", "192.168.1.10:50202", "203.0.113.7:443", "ESTABLISHED", kEngine, false});
-  s.connections.push_back({"TCP", "0.0.0.0:8809", "0.0.0.0:0", "LISTENING", kEngine, false});
-  s.connections.push_back({"TCP", "127.0.0.1:8809", "127.0.0.1:50300", "ESTABLISHED", kEngine, false});
+  s.connections.push_back({"TCP", "192.168.1.10:50200", "203.0.113.7:443", "ESTABLISHED", kEnginePid, false});
+  s.connections.push_back({"TCP", "192.168.1.10:50201", "198.51.100.1:3478", "ESTABLISHED", kEnginePid, false});
+  s.connections.push_back({"TCP", "192.168.1.10:50202", "203.0.113.7:443", "ESTABLISHED", kEnginePid, false});
+  s.connections.push_back({"TCP", "0.0.0.0:8809", "0.0.0.0:0", "LISTENING", kEnginePid, false});
+  s.connections.push_back({"TCP", "127.0.0.1:8809", "127.0.0.1:50300", "ESTABLISHED", kEnginePid, false});
   return s;
 }
 
@@ -88,7 +88,7 @@ TEST(WintunRoutes, CleanRunRewiresTheAdapterAndRestorationGivesEverythingBack) {
   const State before = windows.state();
   AppState app;
 
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_EQ(routes->adapter_name, "tavrel");
   EXPECT_EQ(routes->adapter_if_index, kWintun);
@@ -140,7 +140,7 @@ TEST(WintunRoutes, AForeignWintunAdapterOfAHigherIndexIsLeftAlone) {
   const State before = windows.state();
   AppState app;
 
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_EQ(routes->adapter_name, "tavrel");
   EXPECT_EQ(routes->adapter_if_index, kWintun);
@@ -175,7 +175,7 @@ TEST(WintunRoutes, InjectedFailuresLeaveNothingBehindAfterRestoration) {
     const State before = windows.state();
     AppState app;
 
-    const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+    const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
     if (c.fails_run) {
       ASSERT_FALSE(routes);
       EXPECT_EQ(routes.error(), "powershell error: injected " + std::string(c.kind) + " failure");
@@ -222,7 +222,7 @@ TEST(WintunRoutes, HostileAdapterNamesReachOnlyTheirOwnAdapter) {
     const State before = windows.state();
     AppState app;
 
-    const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+    const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
     ASSERT_TRUE(routes) << routes.error();
     EXPECT_EQ(routes->adapter_name, name);
     EXPECT_EQ(routes->adapter_if_index, kWintun);
@@ -243,10 +243,10 @@ TEST(WintunRoutes, HostileAdapterNamesReachOnlyTheirOwnAdapter) {
 TEST(WintunRoutes, EnginePeersGetOneBypassRouteEach) {
   test::SimulatedWindows windows(network_with_wintun());
   // Read through the netstat stand-in: the two remote peers, once each; not the listener, not loopback.
-  ASSERT_EQ(engine_tcp_peers(kEngine), (std::set<std::string>{"198.51.100.1", "203.0.113.7"}));
+  ASSERT_EQ(engine_tcp_peers(kEnginePid), (std::set<std::string>{"198.51.100.1", "203.0.113.7"}));
   const State before = windows.state();
   AppState app;
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
   // The engine's two peers, whatever the service hosts resolve to here.
   for (const char* peer : {"198.51.100.1", "203.0.113.7"})
@@ -270,7 +270,7 @@ TEST(WintunRoutes, EachPlanIsHandedOverBeforeItsChanges) {
     std::vector<std::string> scripts_before;
   };
   std::vector<Seen> seen;
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config(), [&](const WintunRoutes& plan) {
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config(), [&](const WintunRoutes& plan) {
     std::vector<std::string> kinds;
     for (const auto& run : windows.state().script_log) kinds.push_back(run.kind);
     seen.push_back({plan, kinds});
@@ -297,7 +297,7 @@ TEST(WintunRoutes, TheUsersOwnHostRouteIsNeitherRecordedNorRemoved) {
   test::SimulatedWindows windows(s);
   const State before = windows.state();
   AppState app;
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_FALSE(std::ranges::binary_search(routes->bypass_ips, std::string("203.0.113.7")));
   EXPECT_TRUE(std::ranges::binary_search(routes->bypass_ips, std::string("198.51.100.1")));
@@ -308,11 +308,11 @@ TEST(WintunRoutes, TheUsersOwnHostRouteIsNeitherRecordedNorRemoved) {
 
 TEST(WintunRoutes, WithoutPeersOrServiceAddressesNoBypassRuns) {
   State s = network_with_wintun();
-  std::erase_if(s.connections, [](const simnet::TcpConnection& c) { return c.pid == kEngine; });
+  std::erase_if(s.connections, [](const simnet::TcpConnection& c) { return c.pid == kEnginePid; });
   test::SimulatedWindows windows(s);
   const test::ScopedEnv no_service_addresses("NIMBRA_TEST_SERVICE_HOSTS", test::UNRESOLVABLE_HOST);
   AppState app;
-  const auto routes = configure_wintun_routes(app, kEngine, wintun_config());
+  const auto routes = configure_wintun_routes(app, kEnginePid, wintun_config());
   ASSERT_TRUE(routes) << routes.error();
   EXPECT_TRUE(routes->bypass_ips.empty());
   const auto runs = windows.state().script_log;

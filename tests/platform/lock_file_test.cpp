@@ -21,7 +21,7 @@ fs::path lock_holder_path() {
 #endif
 }
 
-std::string read_line(PipeReader& pipe) {
+std::string read_holder_line(PipeReader& pipe) {
   std::string line;
   char c = 0;
   while (line.size() < 400) {
@@ -43,7 +43,7 @@ OtherProcess try_from_another_process(const fs::path& path) {
     ADD_FAILURE() << spawned.error();
     return {};
   }
-  std::string found = read_line(spawned->stdout_pipe);
+  std::string found = read_holder_line(spawned->stdout_pipe);
   return {std::move(*spawned), std::move(found)};
 }
 

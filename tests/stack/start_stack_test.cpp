@@ -38,17 +38,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-std::uint16_t free_port() {
+std::uint16_t unused_loopback_port() {
   asio::io_context io;
   tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();
 }
 
-FolderQuery answer(fs::path path) {
+FolderQuery folder_at(fs::path path) {
   return [path] { return std::expected<fs::path, std::string>(path); };
 }
 
-void write(const fs::path& path, const std::string& text) {
+void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -121,11 +121,11 @@ class StartStackTest : public ::testing::Test {
   test::TempDir tmp;
   fs::path payload = tmp.path() / "res" / "payload";
   fs::path simnet_file = tmp.path() / "simnet.json";
-  AppHandle app{.protected_dir = answer(tmp.path() / "state"),
-                .app_config_dir = answer(tmp.path() / "config"),
-                .resource_dir = answer(tmp.path() / "res")};
+  AppHandle app{.protected_dir = folder_at(tmp.path() / "state"),
+                .app_config_dir = folder_at(tmp.path() / "config"),
+                .resource_dir = folder_at(tmp.path() / "res")};
   AppState state;
-  std::uint16_t port = free_port();
+  std::uint16_t port = unused_loopback_port();
   std::optional<test::ScopedEnv> simnet_env;
   std::optional<test::ScopedEnv> path_env;
   std::vector<std::unique_ptr<test::ScopedEnv>> switches;
@@ -138,7 +138,7 @@ class StartStackTest : public ::testing::Test {
     fs::create_directories(payload / "tun2socks");
     fs::copy_file(fakes / "tavrel.exe", payload / "tavrel" / "tavrel.exe");
     fs::copy_file(fakes / "tun2socks.exe", payload / "tun2socks" / "tun2socks.exe");
-    write(payload / "tun2socks" / "wintun.dll", "placeholder");
+    write_file(payload / "tun2socks" / "wintun.dll", "placeholder");
     ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
     simnet_env.emplace(simnet::STATE_ENV, simnet_file.string());
 #ifdef _WIN32
@@ -300,7 +300,7 @@ TEST_F(StartStackTest, OneProgramAtATimeRunsAStack) {
     test::ScopedEnv slow_endpoint("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "600");
     AppState other;
     LaunchConfig other_config = config(false);
-    other_config.socksPort = free_port();
+    other_config.socksPort = unused_loopback_port();
 
     std::expected<StackStatus, std::string> first;
     const auto engines_before = started_pids("tavrel").size();
@@ -504,7 +504,7 @@ TEST_F(StartStackTest, LeakGuardIsOnWhileTheTunnelRoutesAreAndOnlyWhenAskedFor) 
   const std::string on = "Leak guard on: IPv6 and DNS outside the tunnel are blocked";
 
   // A profile saved before the setting existed starts with the guard on.
-  write(tmp.path() / "config" / "profile.json",
+  write_file(tmp.path() / "config" / "profile.json",
         R"({"useWintunTunnel":true,"roomId":"room-7","keyHex":"00ff","socksPort":)" + std::to_string(port) + "}");
   const auto older = load_profile(app);
   ASSERT_TRUE(older) << older.error();
@@ -729,7 +729,7 @@ const std::vector<FailureRow>& failure_rows() {
        },
        false, Undone::nothing},
       {"engine_refused_by_the_system", false,
-       [](StartStackTest& t) { write(t.payload_for_rows() / "tavrel" / "tavrel.exe", "not a program"); },
+       [](StartStackTest& t) { write_file(t.payload_for_rows() / "tavrel" / "tavrel.exe", "not a program"); },
        [](const StartStackTest&) { return fixed("cannot start tavrel: "); }, true, Undone::nothing},
       {"socks_endpoint_not_ready", false, [](StartStackTest& t) { t.set_for_rows("NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"); },
        [](const StartStackTest& t) { return "SOCKS endpoint is not ready on 127.0.0.1:" + std::to_string(t.port_for_rows()); },
@@ -762,7 +762,7 @@ const std::vector<FailureRow>& failure_rows() {
        },
        false, Undone::engine},
       {"tun2socks_refused_by_the_system", true,
-       [](StartStackTest& t) { write(t.payload_for_rows() / "tun2socks" / "tun2socks.exe", "not a program"); },
+       [](StartStackTest& t) { write_file(t.payload_for_rows() / "tun2socks" / "tun2socks.exe", "not a program"); },
        [](const StartStackTest&) { return fixed("cannot start tun2socks: "); }, true, Undone::engine},
       {"tun2socks_exits_while_settling", true,
        [](StartStackTest& t) {

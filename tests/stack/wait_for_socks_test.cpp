@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
+std::uint16_t unused_socks_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   return probe.local_endpoint().port();  // closed again on return
@@ -24,7 +24,7 @@ TEST(WaitForSocks, AnswersReadyForAListenerAndNotReadyWhenNothingListensInTime) 
   asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
   EXPECT_TRUE(wait_for_socks(listener.local_endpoint().port(), still_running).ready);
 
-  const auto port = free_port();
+  const auto port = unused_socks_port();
   const auto late = wait_for_socks(port, still_running, ReadinessTiming{.deadline = 400ms, .attempt = 100ms, .pause = 20ms});
   EXPECT_FALSE(late.ready);
   EXPECT_FALSE(late.engine_exit);
@@ -32,7 +32,7 @@ TEST(WaitForSocks, AnswersReadyForAListenerAndNotReadyWhenNothingListensInTime) 
 }
 
 TEST(WaitForSocks, KeepsTryingUntilTheEndpointAppears) {
-  const auto port = free_port();
+  const auto port = unused_socks_port();
   asio::io_context io;
   asio::ip::tcp::acceptor late(io);
   bool bound = false;
@@ -58,7 +58,7 @@ TEST(WaitForSocks, EndsAsSoonAsTheEngineHasEnded) {
   const EngineEnd ends_on_third_question = [&]() -> std::optional<std::uint32_t> {
     return ++asked == 3 ? std::optional<std::uint32_t>(7) : std::nullopt;
   };
-  const auto result = wait_for_socks(free_port(), ends_on_third_question,
+  const auto result = wait_for_socks(unused_socks_port(), ends_on_third_question,
                                      ReadinessTiming{.deadline = 1h, .attempt = 100ms, .pause = 10ms});
   EXPECT_FALSE(result.ready);
   EXPECT_EQ(result.engine_exit, 7u);

@@ -12,7 +12,7 @@ namespace {
 
 using simnet::State;
 
-std::vector<std::string> engine_args(std::uint16_t port) {
+std::vector<std::string> short_key_engine_args(std::uint16_t port) {
   return {"--id", "r", "-mode", "cnc", "--key", "k", "--socks-host", "127.0.0.1", "--socks-port", std::to_string(port),
           "--debug"};
 }
@@ -59,7 +59,7 @@ TEST_F(SystemTools, NetstatPrintsTheTableOfLiveRows) {
 
 TEST_F(SystemTools, EnginePeersShowInNetstatWhileItRuns) {
   ScopedEnv peers{{"NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443,10.0.0.5:3478"}};
-  Program engine(fake_program("tavrel.exe"), engine_args(free_port()));
+  Program engine(fake_program("tavrel.exe"), short_key_engine_args(free_port()));
   ASSERT_TRUE(wait_for([](const State& s) { return s.connections.size() > 4; }));
   const auto pid = std::to_string(engine.pid());
   const auto running = run_program(fake_program("netstat"), {"-ano", "-p", "tcp"}).out;
@@ -74,7 +74,7 @@ TEST_F(SystemTools, EnginePeersShowInNetstatWhileItRuns) {
 
 TEST_F(SystemTools, TaskkillEndsTheWholeTree) {
   ScopedEnv grandchild{{"NIMBRA_FAKE_ENGINE_GRANDCHILD", "1"}, {"NIMBRA_FAKE_ENGINE_NEVER_LISTEN", "1"}};
-  Program engine(fake_program("tavrel.exe"), engine_args(free_port()));
+  Program engine(fake_program("tavrel.exe"), short_key_engine_args(free_port()));
   std::smatch m;
   std::string out;
   for (int i = 0; i < 1200 && !std::regex_search(out, m, std::regex("spawned helper pid=([0-9]+)")); ++i) {
