@@ -35,6 +35,15 @@ function(nimbra_keep_tests_local)
       if(_tests)
         set_property(TEST ${_tests} APPEND PROPERTY FIXTURES_REQUIRED wine_prefixes)
       endif()
+      # ctest runs several tests at a time. The programs of the shared prefix put stand-ins into
+      # its System32 and share its ProgramData, so they take turns; the window tests have a
+      # prefix of their own (their lock, window_wineprefix) and run beside them.
+      foreach(_test IN LISTS _tests)
+        get_test_property(${_test} RESOURCE_LOCK _locks)
+        if(NOT _locks MATCHES "window_wineprefix|wine_system32")
+          set_property(TEST ${_test} APPEND PROPERTY RESOURCE_LOCK wine_system32)
+        endif()
+      endforeach()
     endif()
   endif()
 endfunction()
