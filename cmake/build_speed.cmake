@@ -53,6 +53,14 @@ set(NIMBRA_PCH_PRODUCT_HEADERS
 set(NIMBRA_PCH_TEST_HEADERS ${NIMBRA_PCH_PRODUCT_HEADERS} <gtest/gtest.h>)
 option(NIMBRA_PRECOMPILED_HEADERS "Compile the common headers once per build folder" ON)
 
+# The test programs' own code (the cases, their fixtures, GoogleTest) compiles at -O1 in the
+# optimised test builds: it does not ship, and most of its compile time went into optimising
+# GoogleTest's macros and the cases' lambdas at -O2. The product code the tests link (the
+# libraries, the programs, the stand-ins) keeps the preset's flags.
+function(nimbra_optimise_test_code_less target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+endfunction()
+
 # Every target made in `dir` and the folders below it.
 function(_nimbra_targets_below dir out)
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -75,6 +83,7 @@ function(nimbra_share_precompiled_headers)
   target_precompile_headers(nimbra_platform PRIVATE ${NIMBRA_PCH_PRODUCT_HEADERS})
   if(TARGET nimbra_test_support)
     target_precompile_headers(nimbra_test_support PRIVATE ${NIMBRA_PCH_TEST_HEADERS})
+    nimbra_optimise_test_code_less(nimbra_test_support)
   endif()
   _nimbra_targets_below(${CMAKE_SOURCE_DIR} _targets)
   foreach(_target IN LISTS _targets)
@@ -93,6 +102,7 @@ function(nimbra_share_precompiled_headers)
     endif()
     if("${_links}" MATCHES "nimbra_test_support|GTest::")
       target_precompile_headers(${_target} REUSE_FROM nimbra_test_support)
+      nimbra_optimise_test_code_less(${_target})
     elseif("${_links}" MATCHES "nimbra_")
       target_precompile_headers(${_target} REUSE_FROM nimbra_platform)
     endif()

@@ -32,6 +32,10 @@ if(BUILD_TESTING)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # Test code, like our cases (cmake/build_speed.cmake): -O1 in the optimised test builds.
+  foreach(_gtest_target IN ITEMS gtest gtest_main)
+    nimbra_optimise_test_code_less(${_gtest_target})
+  endforeach()
 
   if(NOT WIN32)
     find_package(benchmark REQUIRED)
