@@ -19,9 +19,12 @@ function(nimbra_delay_import_library out_var lib dll)
   file(MAKE_DIRECTORY ${_dir})
   file(CONFIGURE OUTPUT ${_dir}/${lib}.def CONTENT "LIBRARY ${dll}\nEXPORTS\n${_exports}\n")
   # Run in its folder with relative names: dlltool names its symbols after the output path, and
-  # no path of the build machine may end up in a program.
-  execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${lib}.def --dllname ${dll} --output-delaylib lib${lib}-delay.a
-                  WORKING_DIRECTORY ${_dir} COMMAND_ERROR_IS_FATAL ANY)
+  # no path of the build machine may end up in a program. Only when the exports changed (the .def
+  # keeps its time otherwise): a library made anew at every configure relinks every program.
+  if(NOT EXISTS ${_dir}/lib${lib}-delay.a OR ${_dir}/${lib}.def IS_NEWER_THAN ${_dir}/lib${lib}-delay.a)
+    execute_process(COMMAND ${CMAKE_DLLTOOL} --input-def ${lib}.def --dllname ${dll} --output-delaylib lib${lib}-delay.a
+                    WORKING_DIRECTORY ${_dir} COMMAND_ERROR_IS_FATAL ANY)
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_import})
   set(${out_var} ${_dir}/lib${lib}-delay.a PARENT_SCOPE)
 endfunction()

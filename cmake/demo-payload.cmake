@@ -9,8 +9,10 @@ if(NIMBRA_DEMO_PAYLOAD AND TARGET fake_engine AND TARGET fake_tun2socks)
   set(_placeholder ${CMAKE_BINARY_DIR}/demo-payload/wintun.dll)
   # The placeholder carries the stand-ins' marker (tests/fakes/common/stand_in_marker.h), so packaging
   # refuses it like the stand-in programs.
-  file(WRITE ${_placeholder} "Placeholder: the tun2socks stand-in loads no driver library.\n"
-                             "NIMBRA-STAND-IN: a test stand-in, not the real program\n")
+  # Written only when its text changes, so a configure does not lay the payload out again.
+  file(CONFIGURE OUTPUT ${_placeholder} CONTENT "Placeholder: the tun2socks stand-in loads no driver library.
+NIMBRA-STAND-IN: a test stand-in, not the real program
+")
   add_custom_command(
     OUTPUT ${_payload}/tavrel/tavrel.exe ${_payload}/tun2socks/tun2socks.exe ${_payload}/tun2socks/wintun.dll
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_payload}/tavrel ${_payload}/tun2socks
