@@ -402,7 +402,11 @@ class WebView2HostTest(unittest.TestCase):
         ]
         for step, hresult, says, reinstall_advised in cases:
             code, records, _, fatal = self.run_program([], extra_env={"NIMBRA_FAKE_WEBVIEW2_FAIL": step})
-            folder = self.events(records, "environment_requested")[0]["user_data_folder"]
+            requested = self.events(records, "environment_requested")
+            # Once seen under load: no request at all. Say what the program did instead.
+            self.assertTrue(requested, "%s: no environment requested; exit code %s, fatal text %r, last records %r"
+                            % (step, code, fatal, records[-5:]))
+            folder = requested[0]["user_data_folder"]
             self.assertNotEqual(code, 0, step)
             self.assertIn("(HRESULT " + hresult + ")", fatal, step)
             self.assertIn(says.format(folder=folder), fatal, step)
