@@ -1,7 +1,7 @@
 # Build speed. scripts/test compiles the same sources five times (two presets, two sanitizer
 # builds, the package's release build), and most of a file's compile time went into parsing the
 # same few heavy headers again (the standard library, nlohmann-json, GoogleTest). Measured per
-# translation unit with .ninja_log (README: "Finding the slow steps").
+# translation unit with .ninja_log (scripts/slow-steps; README: "Build and test times").
 #
 # Included before any target exists, so the launcher, the linker and the unity setting reach every
 # target; nimbra_share_precompiled_headers() runs after the last target is made.
