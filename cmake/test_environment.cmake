@@ -35,7 +35,7 @@ function(nimbra_keep_tests_local)
       if(_tests)
         set_property(TEST ${_tests} APPEND PROPERTY FIXTURES_REQUIRED wine_prefixes)
       endif()
-      # ctest runs several tests at a time. The programs of the shared prefix put stand-ins into
+      # Under ctest -j, the programs of the shared prefix put stand-ins into
       # its System32 and share its ProgramData, so they take turns; the window tests have a
       # prefix of their own (their lock, window_wineprefix) and run beside them.
       foreach(_test IN LISTS _tests)
