@@ -5,6 +5,7 @@
 #include "core/log_journal.h"
 #include "platform/listener_owner.h"
 #include "stack/child_process.h"
+#include "stack/endpoint_verdict.h"
 
 namespace nimbra {
 namespace {
@@ -38,25 +39,30 @@ std::expected<void, std::string> wait_for_engine_endpoint(const AppState& state,
     log_system(state, "Cannot tell which program listens on " + endpoint + ": " + owners.error());
     return std::unexpected(not_ready);
   }
-  // A known stranger is named even when another listener's holder stays hidden.
+  EndpointFacts facts;
+  facts.holders_are_named = platform::listener_holders_are_named();
   for (const auto& owner : *owners)
-    if (owner && !platform::belongs_to_child(*owner, engine_pid))
+    facts.listeners.push_back({owner, owner && platform::belongs_to_child(*owner, engine_pid)});
+  // Asked last: the listener proved the engine's, the engine itself must not have gone since.
+  facts.engine_exit = ended(engine);
+
+  const EndpointVerdict verdict = judge_engine_endpoint(facts);
+  switch (verdict.kind) {
+    case EndpointVerdictKind::trusted:
+      return {};
+    case EndpointVerdictKind::foreign_holder:
       return std::unexpected("SOCKS port " + std::to_string(port) + " is held by another program (pid " +
-                             std::to_string(*owner) + ")");
-  for (const auto& owner : *owners)
-    if (!owner && platform::listener_holders_are_named()) {
+                             std::to_string(verdict.value) + ")");
+    case EndpointVerdictKind::unnamed_holder:
       log_system(state, "Cannot tell which program listens on " + endpoint + ": the system does not name its holder");
       return std::unexpected(not_ready);
-    }
-  // The listener that answered has gone again.
-  if (owners->empty()) return std::unexpected(not_ready);
-
-  // Checked last: the listener proved the engine's, the engine itself must not have gone.
-  if (auto code = ended(engine)) {
-    log_ended(state, *code);
-    return std::unexpected(not_ready);
+    case EndpointVerdictKind::listener_gone:  // the listener that answered has gone again
+      return std::unexpected(not_ready);
+    case EndpointVerdictKind::engine_ended:
+      log_ended(state, verdict.value);
+      return std::unexpected(not_ready);
   }
-  return {};
+  return std::unexpected(not_ready);
 }
 
 }  // namespace nimbra
