@@ -190,9 +190,15 @@ TEST(ProtectedFolders, UnderWineTheUnixOwnerAndModeDecide) {
 TEST(ProtectedFolders, AFolderOutsideTheRootIsRefused) {
   test::TempDir tmp;
   const fs::path root = tmp.path() / "root";
-  auto made = platform::ensure_protected_folder(root, tmp.path() / "root" / ".." / "elsewhere");
+  const fs::path outside = tmp.path() / "root" / ".." / "elsewhere";
+  auto made = platform::ensure_protected_folder(root, outside);
   ASSERT_FALSE(made);
+  // Refused for where it lies, before anything is made: not for a check that a made folder failed.
+  EXPECT_TRUE(made.error().starts_with("refusing folder " + platform::path_text(outside) + ": it is not inside " +
+                                       platform::path_text(root)))
+      << made.error();
   EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  EXPECT_FALSE(fs::exists(root));
 }
 
 }  // namespace
