@@ -5,9 +5,10 @@ Read back from the built programs: at start they import only the system's known 
 loader always takes from System32), and IPHLPAPI, WINHTTP, CRYPT32 and FWPUCLNT are delay-loaded
 (GNU ld cannot set the image's dependent-load flags). Under Wine, with those four planted beside a copy
 of a program: none of them loads, while the same planted file is found by a plain search of the
-program's folder (the control); and a DLL in the working folder is no longer found once the
-process is hardened. Wine prefers its own built-in copies of these DLLs, so the runs ask it for
-native ones first, as Windows would take any file its search finds.
+program's folder (the control); a DLL in the working folder is no longer found once the process
+is hardened, and the hardening asks for the empty DLL directory. Wine prefers its own built-in
+copies of these DLLs, so the runs ask it for native ones first, as Windows would take any file its
+search finds.
 Usage: dll_search_test.py --programs EXE... --probe dll-search-probe.exe --planted planted-dll.dll"""
 import argparse
 import json
@@ -203,6 +204,17 @@ class PlantedDlls(unittest.TestCase):
         _, lines = self.wine(self.probe, "--unhardened", "load", "nimbra-planted.dll")
         self.assertIn("nimbra-planted.dll", self.loaded_from(lines), "control: the unhardened search finds it")
         self.assertEqual(self.marks(), ["nimbra-planted.dll.loaded"])
+
+    def test_the_hardening_also_takes_the_working_folder_out_of_the_old_search_order(self):
+        # The default directories (above) already keep the working folder out of this process's
+        # own loads; the empty DLL directory also keeps it out of loads that ask for the old search
+        # order and out of the children the programs start. Wine's loader takes the empty string
+        # for no directory at all, so no load here can show it (docs/windows-behaviour.md): the
+        # request itself is read through the probe's import of SetDllDirectoryW.
+        code, lines = self.wine(self.probe, "dll-directory")
+        self.assertEqual(code, 0, lines)
+        self.assertEqual(lines[0], "watching SetDllDirectoryW 1", "the hardening no longer imports SetDllDirectoryW")
+        self.assertEqual([line for line in lines if line.startswith("SetDllDirectoryW ")], ['SetDllDirectoryW "" 1'])
 
 
 if __name__ == "__main__":
