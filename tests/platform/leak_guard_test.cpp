@@ -1,6 +1,8 @@
 // The leak guard's two sides. Windows (under Wine): the calls reach the recording stand-in of the
-// filtering platform's DLL, whose log is held against the filter table the guard must add, and
-// every session opened is closed again. Linux: the guard filters nothing and only switches its
+// filtering platform's DLL, which refuses, as the engine does, a filter whose conditions do not fit
+// its layer; its log is held against the filter table the guard must add, permits must be weighed
+// before blocks, what the platform allocated must be freed, and every session opened is closed
+// again. Linux: the guard filters nothing and only switches its
 // record in the simulated network on and off.
 #include <gtest/gtest.h>
 
@@ -12,7 +14,10 @@
 #include <windows.h>
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
+#include <fwpmu.h>
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -47,19 +52,35 @@ constexpr const char* REMOTE_ADDRESS = "b235ae9a-1d64-49b8-a44c-5ff3d9095045";
 constexpr const char* REMOTE_PORT = "c35a604d-d22b-4e1a-91b4-68f674ee674b";
 constexpr const char* LOCAL_PORT = "0c1ba1af-5765-453f-af22-a8f791ac775b";
 constexpr const char* PROTOCOL = "3971ef2b-623e-4f9a-8cb1-6e79b806b9a7";
-constexpr int PERMIT = 15, BLOCK = 1;  // weight ranges: every permit outweighs every block
-constexpr unsigned FINAL = 8;          // a block no lower sublayer can turn into a permit
+constexpr const char* OUTBOUND_IPPACKET_V4 = "1e5c9fae-8a84-4135-a331-950b54229ecd";
+constexpr unsigned FINAL = 8;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT: no lower sublayer turns the block into a permit
 
 json condition(const char* field, const char* type, json value, const char* match = "equal") {
   return {{"field", field}, {"match", match}, {"type", type}, {"value", value}};
 }
 
-// A filter as the stand-in records it, reduced to what decides what it does.
-using FilterShape = std::tuple<std::string, std::string, int, unsigned, std::string>;
+// A filter as the stand-in records it, reduced to what decides what it does. Its weight is left
+// out: the weights are held against each other, by the range the engine files each under.
+using FilterShape = std::tuple<std::string, std::string, unsigned, std::string>;
 
 FilterShape shape(const json& f) {
-  return {f["layer"].get<std::string>(), f["action"].get<std::string>(), f["weight"]["value"].get<int>(),
-          f["flags"].get<unsigned>(), f["conditions"].dump()};
+  return {f["layer"].get<std::string>(), f["action"].get<std::string>(), f["flags"].get<unsigned>(),
+          f["conditions"].dump()};
+}
+
+// The blocks the stand-in handed out, and those given back to FwpmFreeMemory0 (each as often as
+// it was), by address.
+std::multiset<std::uint64_t> allocated(const std::vector<json>& calls) {
+  std::multiset<std::uint64_t> out;
+  for (const json& c : calls)
+    if (c.contains("allocated")) out.insert(c["allocated"].get<std::uint64_t>());
+  return out;
+}
+std::multiset<std::uint64_t> freed(const std::vector<json>& calls) {
+  std::multiset<std::uint64_t> out;
+  for (const json& c : calls)
+    if (c["call"] == "FwpmFreeMemory0" && c["memory"] != 0) out.insert(c["memory"].get<std::uint64_t>());
+  return out;
 }
 
 class WindowsLeakGuard : public ::testing::Test {
@@ -100,8 +121,7 @@ class WindowsLeakGuard : public ::testing::Test {
   std::multiset<FilterShape> expected_filters() const {
     std::multiset<FilterShape> table;
     auto add = [&](const char* layer, const char* action, json conditions) {
-      const bool permit = std::string(action) == "permit";
-      table.insert({layer, action, permit ? PERMIT : BLOCK, permit ? 0u : FINAL, conditions.dump()});
+      table.insert({layer, action, std::string(action) == "permit" ? 0u : FINAL, conditions.dump()});
     };
     for (const char* layer : {CONNECT_V4, CONNECT_V6, ACCEPT_V4, ACCEPT_V6}) {
       add(layer, "permit", json::array({condition(LOCAL_INTERFACE, "uint64", tunnel_luid())}));
@@ -138,6 +158,7 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
   const auto session = open["engine"];
 
   std::multiset<FilterShape> filters;
+  std::map<std::string, std::vector<std::pair<std::string, int>>> weights;  // layer: (action, range)
   std::set<std::string> providers, sublayers;
   std::string provider_key;
   std::vector<std::string> app_files;
@@ -155,26 +176,36 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
     }
     if (c["call"] == "FwpmGetAppIdFromFileName0") app_files.push_back(c["file"]);
     if (c["call"] != "FwpmFilterAdd0") continue;
-    EXPECT_EQ(c["weight"]["type"], "uint8");
+    EXPECT_NE(c["weight"]["type"], "empty") << "an engine-picked weight could put a block above a permit";
     providers.insert(c["provider"]);
     sublayers.insert(c["sublayer"]);
     filters.insert(shape(c));
+    weights[c["layer"]].emplace_back(c["action"], c["weight"]["range"].get<int>());
   }
   EXPECT_EQ(app_files, (std::vector<std::string>{engine.string(), tun2socks.string()}));
   EXPECT_EQ(providers, std::set<std::string>{provider_key});
   EXPECT_EQ(sublayers.size(), 1u) << "every filter in our own sublayer";
   EXPECT_EQ(filters, expected_filters());
 
-  // Nothing that blocks names the tunnel, loopback or the two programs, and on every layer each
-  // permit outweighs each block.
-  for (const auto& [layer, action, weight, flags, conditions] : filters) {
+  // Nothing that blocks names the tunnel, loopback or the two programs.
+  for (const auto& [layer, action, flags, conditions] : filters) {
     if (action != "block") continue;
     for (const char* field : {LOCAL_INTERFACE, APP_ID, FLAGS}) EXPECT_EQ(conditions.find(field), std::string::npos);
-    for (const auto& other : filters)
-      if (std::get<0>(other) == layer && std::get<1>(other) == "permit") {
-        EXPECT_GT(std::get<2>(other), weight);
-      }
   }
+  // On every layer each permit is weighed before each block: the engine files a weight under its
+  // top 4 bits and picks the rest itself, so only a higher range is sure to come first.
+  for (const auto& [layer, actions] : weights) {
+    int lowest_permit = 16, highest_block = -1;
+    for (const auto& [action, range] : actions) {
+      if (action == "permit") lowest_permit = std::min(lowest_permit, range);
+      if (action == "block") highest_block = std::max(highest_block, range);
+    }
+    EXPECT_GT(lowest_permit, highest_block) << layer;
+  }
+
+  // The application IDs the platform allocated go back to it, each once, by the time the guard is up.
+  EXPECT_EQ(allocated(recorded).size(), 2u);
+  EXPECT_EQ(freed(recorded), allocated(recorded));
 
   const auto names = call_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "FwpmTransactionCommit0"), 1);
@@ -183,7 +214,8 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
                                       "FwpmTransactionBegin0", "FwpmProviderAdd0",          "FwpmSubLayerAdd0"};
   ASSERT_GT(names.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
-  EXPECT_EQ(names.back(), "FwpmTransactionCommit0");
+  const std::vector<std::string> last{"FwpmTransactionCommit0", "FwpmFreeMemory0", "FwpmFreeMemory0"};
+  EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(last.size()), names.end()), last);
 
   guard->close();
   const auto after = calls();
@@ -194,8 +226,8 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
   EXPECT_EQ(calls().size(), after.size()) << "closed once";
 }
 
-// A call that fails: its name and code come back, the transaction is abandoned and the session
-// closed, so nothing of the guard stays in force.
+// A call that fails: its name and code come back, the transaction is abandoned, what the platform
+// allocated is given back and the session closed, so nothing of the guard stays in force.
 TEST_F(WindowsLeakGuard, AFailedOpeningLeavesNoSession) {
   struct Case {
     const char* fail;
@@ -205,13 +237,14 @@ TEST_F(WindowsLeakGuard, AFailedOpeningLeavesNoSession) {
   const std::vector<Case> cases{
       {"FwpmEngineOpen0=0x80070005", "FwpmEngineOpen0 failed with 0x80070005", {"FwpmEngineOpen0 failed"}},
       {"FwpmGetAppIdFromFileName0#2=0x80070002", "FwpmGetAppIdFromFileName0 failed with 0x80070002",
-       {"FwpmGetAppIdFromFileName0 failed", "FwpmEngineClose0"}},
+       {"FwpmGetAppIdFromFileName0 failed", "FwpmFreeMemory0", "FwpmEngineClose0"}},
       {"FwpmSubLayerAdd0=0x80320009", "FwpmSubLayerAdd0 failed with 0x80320009",
-       {"FwpmSubLayerAdd0 failed", "FwpmTransactionAbort0", "FwpmEngineClose0"}},
+       {"FwpmSubLayerAdd0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmEngineClose0"}},
       {"FwpmFilterAdd0#20=0x80320025", "FwpmFilterAdd0 failed with 0x80320025",
-       {"FwpmFilterAdd0 failed", "FwpmTransactionAbort0", "FwpmEngineClose0"}},
+       {"FwpmFilterAdd0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmEngineClose0"}},
       {"FwpmTransactionCommit0=0x80320017", "FwpmTransactionCommit0 failed with 0x80320017",
-       {"FwpmTransactionCommit0 failed", "FwpmTransactionAbort0", "FwpmEngineClose0"}},
+       {"FwpmTransactionCommit0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0",
+        "FwpmEngineClose0"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -223,7 +256,86 @@ TEST_F(WindowsLeakGuard, AFailedOpeningLeavesNoSession) {
     const auto names = call_names();
     ASSERT_GE(names.size(), c.tail.size());
     EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(c.tail.size()), names.end()), c.tail);
+    EXPECT_EQ(freed(calls()), allocated(calls()));
   }
+}
+
+GUID guid(const char* text) {
+  GUID g{};
+  unsigned long d1 = 0;
+  unsigned d2 = 0, d3 = 0, b[8] = {};
+  EXPECT_EQ(std::sscanf(text, "%8lx-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3], &b[4],
+                        &b[5], &b[6], &b[7]),
+            11);
+  g.Data1 = d1;
+  g.Data2 = static_cast<unsigned short>(d2);
+  g.Data3 = static_cast<unsigned short>(d3);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<unsigned char>(b[i]);
+  return g;
+}
+
+// The stand-in refuses, as the engine does, a filter it could not add: the guard's tests above pass
+// only because every filter the product adds fits. Called directly, one fault per case, beside a
+// well-formed filter that goes in.
+TEST_F(WindowsLeakGuard, TheStandInRefusesAFilterTheEngineWouldRefuse) {
+  HANDLE engine = nullptr;
+  ASSERT_EQ(FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, nullptr, &engine), static_cast<DWORD>(ERROR_SUCCESS));
+  UINT64 luid = 1;
+  FWP_V6_ADDR_AND_MASK link_local{{0xfe, 0x80}, 10};
+  auto value = [](FWP_DATA_TYPE type) {
+    FWP_CONDITION_VALUE0 v{};
+    v.type = type;
+    return v;
+  };
+  FWP_CONDITION_VALUE0 port = value(FWP_UINT16), v6_prefix = value(FWP_V6_ADDR_MASK), luid_value = value(FWP_UINT64);
+  port.uint16 = 53;
+  v6_prefix.v6AddrMask = &link_local;
+  luid_value.uint64 = &luid;
+  struct Case {
+    const char* what;
+    const char* layer;
+    const char* field;
+    FWP_CONDITION_VALUE0 value;
+    FWP_MATCH_TYPE match;
+    UINT8 weight;
+    HRESULT code;
+  };
+  const std::vector<Case> cases{
+      {"a port on a layer with ports", CONNECT_V4, REMOTE_PORT, port, FWP_MATCH_EQUAL, 1, S_OK},
+      {"an address given as a port number", CONNECT_V6, REMOTE_ADDRESS, port, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"a port given as an address prefix", CONNECT_V6, REMOTE_PORT, v6_prefix, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"an IPv6 prefix on an IPv4 layer", CONNECT_V4, REMOTE_ADDRESS, v6_prefix, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"an interface given as a port number", ACCEPT_V4, LOCAL_INTERFACE, port, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"a port on a layer without ports", OUTBOUND_IPPACKET_V4, REMOTE_PORT, port, FWP_MATCH_EQUAL, 1,
+       FWP_E_CONDITION_NOT_FOUND},
+      {"flags tested on an address prefix", CONNECT_V6, REMOTE_ADDRESS, v6_prefix, FWP_MATCH_FLAGS_ALL_SET, 1,
+       FWP_E_MATCH_TYPE_MISMATCH},
+      {"a weight range above 15", ACCEPT_V6, LOCAL_INTERFACE, luid_value, FWP_MATCH_EQUAL, 16, FWP_E_INVALID_WEIGHT},
+      {"a layer that does not exist", "00000000-0000-0000-0000-000000000001", REMOTE_PORT, port, FWP_MATCH_EQUAL, 1,
+       FWP_E_LAYER_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(log);
+    FWPM_FILTER_CONDITION0 condition{};
+    condition.fieldKey = guid(c.field);
+    condition.matchType = c.match;
+    condition.conditionValue = c.value;
+    FWPM_FILTER0 filter{};
+    filter.layerKey = guid(c.layer);
+    filter.action.type = FWP_ACTION_BLOCK;
+    filter.weight.type = FWP_UINT8;
+    filter.weight.uint8 = c.weight;
+    filter.numFilterConditions = 1;
+    filter.filterCondition = &condition;
+    UINT64 id = 0;
+    EXPECT_EQ(FwpmFilterAdd0(engine, &filter, nullptr, &id), static_cast<DWORD>(c.code));
+    const auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0]["result"], static_cast<DWORD>(c.code));
+    EXPECT_EQ(recorded[0].contains("refused"), c.code != S_OK) << recorded[0].dump();
+  }
+  EXPECT_EQ(FwpmEngineClose0(engine), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
 #else

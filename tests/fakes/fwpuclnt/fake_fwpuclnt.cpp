@@ -1,6 +1,9 @@
 // A stand-in for the Windows Filtering Platform's client DLL (fwpuclnt.dll): it filters nothing,
 // and records each call the product makes as one JSON line in NIMBRA_FAKE_FWPUCLNT_LOG (nothing
-// without it). NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the
+// without it). Like the engine, it refuses a filter it could not add (a condition whose field the
+// layer lacks or whose value or match type does not fit the field, a weight or action outside
+// the allowed ones), with the engine's code; it records where each block it allocates lies and
+// each FwpmFreeMemory0, so a test can hold the frees against the allocations. NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the
 // N-th) call of that function since the variable took that value answer CODE. Placed in the test prefix's System32 (the product loads
 // it from nowhere else) and preferred to Wine's own copy with WINEDLLOVERRIDES fwpuclnt=n,b.
 #include <windows.h>
@@ -8,10 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -76,14 +82,108 @@ void record(json line) {
   CloseHandle(out);
 }
 
-// Records the call with its answer and gives the answer back.
-DWORD called(const std::string& function, json details = json::object()) {
+// Records the call with its answer and gives the answer back: the injected code if there is one,
+// else `own` (what the engine itself answers). `on_success` runs before the line is written, so
+// what it adds to `details` (an allocation's address) is recorded with it.
+DWORD called(const std::string& function, json details = json::object(), DWORD own = ERROR_SUCCESS,
+             const std::function<void(json&)>& on_success = {}) {
   std::lock_guard hold(lock);
-  const DWORD result = answer_for(function);
+  DWORD result = answer_for(function);
+  if (result == ERROR_SUCCESS) result = own;
+  if (result == ERROR_SUCCESS && on_success) on_success(details);
   details["call"] = function;
   details["result"] = result;
   record(details);
   return result;
+}
+
+json address_json(const void* p) { return static_cast<std::uint64_t>(reinterpret_cast<UINT_PTR>(p)); }
+
+// What the engine knows of the layers and condition fields, as Microsoft's pages "Filtering
+// conditions available at each filtering layer" and "Filtering condition identifiers" give them,
+// for the layers and fields the stand-in knows (the leak guard's, and the IP packet layers, which
+// have no ports). A field or layer missing here is refused as one the engine does not have, so a
+// new one in the product needs its line here first.
+constexpr GUID CONNECT_V4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+constexpr GUID CONNECT_V6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+constexpr GUID RECV_ACCEPT_V4{0xe1cd9fe7, 0xf4b5, 0x4273, {0x96, 0xc0, 0x59, 0x2e, 0x48, 0x7b, 0x86, 0x50}};
+constexpr GUID RECV_ACCEPT_V6{0xa3b42c97, 0x9f04, 0x4672, {0xb8, 0x7e, 0xce, 0xe9, 0xc4, 0x83, 0x25, 0x7f}};
+constexpr GUID INBOUND_IPPACKET_V4{0xc86fd1bf, 0x21cd, 0x497e, {0xa0, 0xbb, 0x17, 0x42, 0x5c, 0x88, 0x5c, 0x58}};
+constexpr GUID INBOUND_IPPACKET_V6{0xf52032cb, 0x991c, 0x46e7, {0x97, 0x1d, 0x26, 0x01, 0x45, 0x9a, 0x91, 0xca}};
+constexpr GUID OUTBOUND_IPPACKET_V4{0x1e5c9fae, 0x8a84, 0x4135, {0xa3, 0x31, 0x95, 0x0b, 0x54, 0x22, 0x9e, 0xcd}};
+constexpr GUID OUTBOUND_IPPACKET_V6{0xa3b3ab6b, 0x3564, 0x488c, {0x91, 0x17, 0xf3, 0x4e, 0x82, 0x14, 0x27, 0x63}};
+
+constexpr GUID LOCAL_INTERFACE{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
+constexpr GUID APP_ID{0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+constexpr GUID FLAGS{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+constexpr GUID REMOTE_ADDRESS{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+constexpr GUID REMOTE_PORT{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+constexpr GUID LOCAL_PORT{0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+constexpr GUID PROTOCOL{0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+
+struct Layer {
+  GUID key;
+  bool v6;
+  std::vector<GUID> fields;
+};
+
+const std::vector<Layer>& layers() {
+  static const std::vector<GUID> ale{APP_ID, LOCAL_PORT, PROTOCOL, REMOTE_ADDRESS, REMOTE_PORT, LOCAL_INTERFACE, FLAGS};
+  static const std::vector<GUID> packet{FLAGS, LOCAL_INTERFACE, REMOTE_ADDRESS};
+  static const std::vector<Layer> known{
+      {CONNECT_V4, false, ale},          {CONNECT_V6, true, ale},           {RECV_ACCEPT_V4, false, ale},
+      {RECV_ACCEPT_V6, true, ale},       {INBOUND_IPPACKET_V4, false, packet}, {INBOUND_IPPACKET_V6, true, packet},
+      {OUTBOUND_IPPACKET_V4, false, packet}, {OUTBOUND_IPPACKET_V6, true, packet}};
+  return known;
+}
+
+// The value types a field takes; an address takes the layer's IP version's forms.
+std::vector<FWP_DATA_TYPE> value_types(const GUID& field, bool v6) {
+  if (field == LOCAL_INTERFACE) return {FWP_UINT64};
+  if (field == APP_ID) return {FWP_BYTE_BLOB_TYPE};
+  if (field == FLAGS) return {FWP_UINT32};
+  if (field == PROTOCOL) return {FWP_UINT8};
+  if (field == LOCAL_PORT || field == REMOTE_PORT) return {FWP_UINT16};
+  if (field == REMOTE_ADDRESS) return v6 ? std::vector{FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK} : std::vector{FWP_UINT32, FWP_V4_ADDR_MASK};
+  return {};
+}
+
+bool unsigned_integer(FWP_DATA_TYPE type) {
+  return type == FWP_UINT8 || type == FWP_UINT16 || type == FWP_UINT32 || type == FWP_UINT64;
+}
+
+// The engine's answer to adding this filter, with the reason for the log: 0 and "" when it fits.
+std::pair<DWORD, std::string> judge(const FWPM_FILTER0& filter) {
+  const Layer* layer = nullptr;
+  for (const Layer& known : layers())
+    if (known.key == filter.layerKey) layer = &known;
+  if (!layer) return {static_cast<DWORD>(FWP_E_LAYER_NOT_FOUND), "no such layer"};
+  if (filter.action.type != FWP_ACTION_PERMIT && filter.action.type != FWP_ACTION_BLOCK)
+    return {static_cast<DWORD>(FWP_E_INVALID_ACTION_TYPE), "a filter's action is permit or block (or a callout)"};
+  const FWP_VALUE0& weight = filter.weight;
+  if (!(weight.type == FWP_EMPTY || (weight.type == FWP_UINT8 && weight.uint8 <= 15) ||
+        (weight.type == FWP_UINT64 && weight.uint64)))
+    return {static_cast<DWORD>(FWP_E_INVALID_WEIGHT), "a weight is empty, a range 0-15 or a 64-bit number"};
+  if (filter.numFilterConditions && !filter.filterCondition)
+    return {static_cast<DWORD>(FWP_E_NULL_POINTER), "conditions counted but not given"};
+  for (UINT32 i = 0; i < filter.numFilterConditions; ++i) {
+    const FWPM_FILTER_CONDITION0& c = filter.filterCondition[i];
+    const std::string which = "condition " + std::to_string(i) + ": ";
+    bool available = false;
+    for (const GUID& field : layer->fields) available = available || field == c.fieldKey;
+    if (!available) return {static_cast<DWORD>(FWP_E_CONDITION_NOT_FOUND), which + "the layer has no such field"};
+    const FWP_DATA_TYPE type = c.conditionValue.type;
+    bool fits = false;
+    for (const FWP_DATA_TYPE wanted : value_types(c.fieldKey, layer->v6)) fits = fits || wanted == type;
+    if (!fits) return {static_cast<DWORD>(FWP_E_TYPE_MISMATCH), which + "the value's type does not fit the field"};
+    const bool flag_match = c.matchType == FWP_MATCH_FLAGS_ALL_SET || c.matchType == FWP_MATCH_FLAGS_ANY_SET ||
+                            c.matchType == FWP_MATCH_FLAGS_NONE_SET;
+    if (c.matchType != FWP_MATCH_EQUAL && !(flag_match && unsigned_integer(type)))
+      return {static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH), which + "the match type does not fit the value's type"};
+    if (type == FWP_V6_ADDR_MASK && (!c.conditionValue.v6AddrMask || c.conditionValue.v6AddrMask->prefixLength > 128))
+      return {static_cast<DWORD>(FWP_E_INVALID_NET_MASK), which + "an IPv6 prefix is 0-128 bits"};
+  }
+  return {ERROR_SUCCESS, ""};
 }
 
 json handle_text(HANDLE engine) { return static_cast<std::uint64_t>(reinterpret_cast<UINT_PTR>(engine)); }
@@ -130,11 +230,13 @@ std::string action_text(FWP_ACTION_TYPE action) {
   return std::to_string(action);
 }
 
+// The weight as given, and the range (its top 4 bits, 0-15) the engine files it under: a 0-15
+// number is the range itself; an empty weight gets a number the engine picks, in range 0.
 json weight_json(const FWP_VALUE0& w) {
   switch (w.type) {
-    case FWP_EMPTY: return {{"type", "empty"}};
-    case FWP_UINT8: return {{"type", "uint8"}, {"value", w.uint8}};
-    case FWP_UINT64: return {{"type", "uint64"}, {"value", w.uint64 ? *w.uint64 : 0}};
+    case FWP_EMPTY: return {{"type", "empty"}, {"range", 0}};
+    case FWP_UINT8: return {{"type", "uint8"}, {"value", w.uint8}, {"range", w.uint8}};
+    case FWP_UINT64: return {{"type", "uint64"}, {"value", w.uint64 ? *w.uint64 : 0}, {"range", w.uint64 ? *w.uint64 >> 60 : 0}};
     default: return {{"type", static_cast<int>(w.type)}};
   }
 }
@@ -201,7 +303,8 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
     conditions.push_back(condition);
   }
   static UINT64 next_id = 1;
-  const DWORD result = called("FwpmFilterAdd0", {{"engine", handle_text(engine)},
+  const auto [refusal, why] = judge(*filter);
+  json details = {{"engine", handle_text(engine)},
                                                  {"name", filter->displayData.name ? utf8(filter->displayData.name) : ""},
                                                  {"provider", filter->providerKey ? guid_text(*filter->providerKey) : ""},
                                                  {"layer", guid_text(filter->layerKey)},
@@ -209,26 +312,31 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
                                                  {"action", action_text(filter->action.type)},
                                                  {"weight", weight_json(filter->weight)},
                                                  {"flags", filter->flags},
-                                                 {"conditions", conditions}});
+                                                 {"conditions", conditions}};
+  if (refusal != ERROR_SUCCESS) details["refused"] = why;
+  const DWORD result = called("FwpmFilterAdd0", details, refusal);
   if (result == ERROR_SUCCESS && id) *id = next_id++;
   return result;
 }
 
 // The application ID is, as on Windows, a byte blob the caller frees with FwpmFreeMemory0; here it
-// holds the file name given (UTF-16, with its terminating zero left out).
+// holds the file name given (UTF-16, with its terminating zero left out). The line gives the
+// block's address as "allocated".
 __declspec(dllexport) DWORD WINAPI FwpmGetAppIdFromFileName0(const wchar_t* file, FWP_BYTE_BLOB** app_id) {
-  const DWORD result = called("FwpmGetAppIdFromFileName0", {{"file", file ? utf8(file) : ""}});
-  if (result != ERROR_SUCCESS) return result;
-  const std::wstring name(file ? file : L"");
-  auto* blob = static_cast<FWP_BYTE_BLOB*>(HeapAlloc(GetProcessHeap(), 0, sizeof(FWP_BYTE_BLOB) + name.size() * sizeof(wchar_t)));
-  blob->size = static_cast<UINT32>(name.size() * sizeof(wchar_t));
-  blob->data = reinterpret_cast<UINT8*>(blob + 1);
-  CopyMemory(blob->data, name.data(), blob->size);
-  *app_id = blob;
-  return ERROR_SUCCESS;
+  return called("FwpmGetAppIdFromFileName0", {{"file", file ? utf8(file) : ""}}, ERROR_SUCCESS, [&](json& details) {
+    const std::wstring name(file ? file : L"");
+    auto* blob = static_cast<FWP_BYTE_BLOB*>(HeapAlloc(GetProcessHeap(), 0, sizeof(FWP_BYTE_BLOB) + name.size() * sizeof(wchar_t)));
+    blob->size = static_cast<UINT32>(name.size() * sizeof(wchar_t));
+    blob->data = reinterpret_cast<UINT8*>(blob + 1);
+    CopyMemory(blob->data, name.data(), blob->size);
+    *app_id = blob;
+    details["allocated"] = address_json(blob);
+  });
 }
 
+// Each call is recorded with the address it was given ("memory", 0 for none), freed or not.
 __declspec(dllexport) void WINAPI FwpmFreeMemory0(void** memory) {
+  called("FwpmFreeMemory0", {{"memory", address_json(memory ? *memory : nullptr)}});
   if (memory && *memory) {
     HeapFree(GetProcessHeap(), 0, *memory);
     *memory = nullptr;
