@@ -15,6 +15,7 @@
 #include "app/command_table.h"
 #include "core/commands.h"
 #include "core/log_journal.h"
+#include "netconfig/route_record_file.h"
 #include "platform/file_io.h"
 #include "platform/lock_file.h"
 #include "platform/process_lifetime.h"
@@ -185,12 +186,37 @@ class StartStackTest : public ::testing::Test {
       if (std::smatch m; std::regex_match(l, m, line)) pids.push_back(static_cast<std::uint32_t>(std::stoul(m[1])));
     return pids;
   }
-  std::vector<simnet::Route> routes() const {
+  // `as_the_system_would`: drop what belonged to ended processes first, as the system does once a
+  // tunnel's process has ended. Without it the table shows what the product itself gave back.
+  std::vector<simnet::Route> routes(bool as_the_system_would = true) const {
     auto s = simnet::load(simnet_file);
     if (!s) ADD_FAILURE() << s.error();
     if (!s) return {};
-    simnet::drop_dead_owners(*s);  // what the system does once a tunnel's process has ended
+    if (as_the_system_would) simnet::drop_dead_owners(*s);
     return s->routes;
+  }
+  std::vector<simnet::ScriptRun> script_runs(std::string_view kind) const {
+    std::vector<simnet::ScriptRun> runs;
+    if (auto s = simnet::load(simnet_file))
+      for (const auto& run : s->script_log)
+        if (run.kind == kind) runs.push_back(run);
+    return runs;
+  }
+  // Waits for a stand-in to reach its gate (it writes `<gate>.waiting` there); false after a minute.
+  static bool reached(const fs::path& gate) {
+    auto waiting = gate;
+    waiting += ".waiting";
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(waiting) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(2ms);
+    return fs::exists(waiting);
+  }
+  // Route records left anywhere under the program's state folder.
+  std::vector<fs::path> route_records() const {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp.path() / "state", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == ROUTE_RECORD_FILE_NAME) found.push_back(it->path());
+    return found;
   }
   // The runtime folder; the protected root above it holds the tunnel lock, which every claim takes.
   bool runtime_touched() const { return fs::exists(tmp.path() / "state" / "runtime"); }
@@ -270,21 +296,26 @@ TEST_F(StartStackTest, SocksOnlyStackCarriesTrafficAndStopsClean) {
   EXPECT_FALSE(simnet::process_alive(pid));
 }
 
+// A second start while the first is still waiting for its engine: the engine's gate holds the
+// first start in its readiness wait, so the two overlap every time, however slow the machine.
 TEST_F(StartStackTest, OverlappingStartsLaunchOneEngine) {
-  set("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "600");  // keeps the first start busy in its wait
-  std::expected<StackStatus, std::string> first, second;
+  const fs::path gate = tmp.path() / "listen-gate";
+  set("NIMBRA_FAKE_ENGINE_LISTEN_AFTER", platform::path_text(gate));
+  std::expected<StackStatus, std::string> first;
   std::thread a([&] { first = start_stack(state, app, config(false)); });
-  std::thread b([&] { second = start_stack(state, app, config(false)); });
+  const bool held = reached(gate);
+  const bool first_in_progress = state.lock().value()->start_in_progress;
+  const auto second = start_stack(state, app, config(false));
+  write_file(gate, "");
   a.join();
-  b.join();
-  const bool first_won = first.has_value();
-  const auto& winner = first_won ? first : second;
-  const auto& loser = first_won ? second : first;
-  ASSERT_TRUE(winner) << winner.error();
-  ASSERT_FALSE(loser);
-  EXPECT_EQ(loser.error(), "Stack already running. Stop first.");
-  ASSERT_EQ(started_pids("tavrel"), std::vector<std::uint32_t>{*winner->tavrelPid});
-  EXPECT_EQ(check_stack(state).value(), *winner);
+
+  ASSERT_TRUE(held) << "the first start's engine never reached its gate";
+  EXPECT_TRUE(first_in_progress) << "the second start did not overlap the first";
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Stack already running. Stop first.");
+  ASSERT_EQ(started_pids("tavrel"), std::vector<std::uint32_t>{*first->tavrelPid});
+  EXPECT_EQ(check_stack(state).value(), *first);
 }
 
 // Only one program of ours runs a stack at a time: a second state over the same protected folder
@@ -297,24 +328,24 @@ TEST_F(StartStackTest, OneProgramAtATimeRunsAStack) {
     SCOPED_TRACE(way == LetGo::stop ? "stop" : "engine ends");
     std::optional<test::ScopedEnv> lifetime;
     if (way == LetGo::engine_ends) lifetime.emplace("NIMBRA_FAKE_ENGINE_LIFETIME_MS", "3000");
-    test::ScopedEnv slow_endpoint("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS", "600");
+    // The engine's gate holds the first start in its wait while the other program tries.
+    const fs::path gate = tmp.path() / (way == LetGo::stop ? "gate-stop" : "gate-engine-ends");
+    test::ScopedEnv held_endpoint("NIMBRA_FAKE_ENGINE_LISTEN_AFTER", platform::path_text(gate));
     AppState other;
     LaunchConfig other_config = config(false);
     other_config.socksPort = unused_loopback_port();
 
     std::expected<StackStatus, std::string> first;
-    const auto engines_before = started_pids("tavrel").size();
     std::thread starter([&] { first = start_stack(state, app, config(false)); });
     // A start that never runs its engine (it failed first) is reported, not waited on for ever.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (started_pids("tavrel").size() == engines_before && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
-    if (started_pids("tavrel").size() == engines_before) {
-      starter.join();
-      FAIL() << "the first start never started its engine: " << (first ? "it answered running" : first.error());
-    }
+    const bool held = reached(gate);
+    const bool first_in_progress = state.lock().value()->start_in_progress;
     auto while_starting = start_stack(other, app, other_config);
+    write_file(gate, "");
     starter.join();
+    ASSERT_TRUE(held) << "the first start never reached its engine's gate: "
+                      << (first ? "it answered running" : first.error());
+    EXPECT_TRUE(first_in_progress) << "the other program's start did not come while the first was starting";
     ASSERT_TRUE(first) << first.error();
     auto while_running = start_stack(other, app, other_config);
     for (const auto* refused : {&while_starting, &while_running}) {
@@ -450,17 +481,34 @@ TEST_F(StartStackTest, AStartDuringAStopWaitsForIt) {
   ASSERT_TRUE(first) << first.error();
   const auto first_routes = routes();
 
+  // The stop is held in its restoration (the interface clean-up script waits at a gate): the slots
+  // are empty and the state says stopped, while the stop is provably still at work.
+  const fs::path gate = tmp.path() / "cleanup-gate";
+  set("NIMBRA_FAKE_POWERSHELL_GATE", std::string(simnet::kind::INTERFACE_CLEANUP) + "=" + platform::path_text(gate));
   std::expected<StackStatus, std::string> stopped, second;
   std::thread stopper([&] { stopped = stop_stack_now(state); });
-  // Once the slots are empty the state says stopped while the stop is still at work. The stop
-  // spends 2 s on the engine after that, so a generous wait for the slot still lands inside it.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (state.lock().value()->engine_child && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(state.lock().value()->engine_child);
-  std::thread starter([&] { second = start_stack(state, app, config(true)); });
+  const bool held = reached(gate);
+  std::atomic<bool> calling{false};
+  int stops_at_the_call = 0;
+  bool slots_empty_at_the_call = false;
+  std::thread starter([&] {
+    {
+      auto record = state.lock().value();
+      stops_at_the_call = record->stops_in_progress;
+      slots_empty_at_the_call = !record->engine_child && !record->tun2socks_child;
+    }
+    calling = true;
+    second = start_stack(state, app, config(true));
+  });
+  // The gate opens only once the second start is under way; the stop then still has to end both
+  // children (the engine ignores its polite request for 2 s), while the start reaches its wait at once.
+  while (!calling) std::this_thread::sleep_for(1ms);
+  write_file(gate, "");
   stopper.join();
   starter.join();
+  ASSERT_TRUE(held) << "the stop never reached the interface clean-up";
+  EXPECT_EQ(stops_at_the_call, 1) << "the second start was not called during the stop";
+  EXPECT_TRUE(slots_empty_at_the_call);
 
   ASSERT_TRUE(stopped) << stopped.error();
   ASSERT_TRUE(second) << second.error();
@@ -574,7 +622,9 @@ TEST_F(StartStackTest, AFailingLeakGuardStopsTheStartBeforeTheBypassRoutes) {
 
 // One row per way a start can fail: the message, what must have been stopped and in which order,
 // nothing left running, and the route table as it was.
-enum class Undone { nothing, engine, tun2socks_then_engine };
+// `both_started`: both children were seen, but tun2socks had ended on its own before the undo, so
+// the order in which they ended says nothing about the undo's order.
+enum class Undone { nothing, engine, tun2socks_then_engine, both_started };
 
 struct FailureRow {
   std::string name;
@@ -587,7 +637,13 @@ struct FailureRow {
   bool poison_after_tun2socks_starts = false;
   // A journal line the failure must have written; none when unset or empty.
   std::function<std::string(const StartStackTest&)> system_line = {};
+  // The interface script ran before the failure: the undo must have run its clean-up itself (the
+  // stand-in's tun2socks drops its adapter's routes when it ends, which would hide a missing one).
+  bool past_interface_script = false;
 };
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const FailureRow& row, std::ostream* out) { *out << row.name; }
 
 class StartFailure : public StartStackTest, public ::testing::WithParamInterface<FailureRow> {};
 
@@ -603,7 +659,7 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   const FailureRow& row = GetParam();
   row.arrange(*this);
   if (IsSkipped()) return;
-  const auto before = routes();
+  const auto before = routes(false);
 
   // Watches the journal for started children and notes the order in which they end.
   std::atomic<bool> done{false};
@@ -672,6 +728,10 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
       ASSERT_EQ(tun2socks_pids.size(), 1u);
       EXPECT_EQ(end_order, (std::vector<std::uint32_t>{tun2socks_pids[0], engine_pids[0]}));
       break;
+    case Undone::both_started:
+      ASSERT_EQ(engine_pids.size(), 1u);
+      ASSERT_EQ(tun2socks_pids.size(), 1u);
+      break;
   }
   for (auto pid : engine_pids) EXPECT_FALSE(simnet::process_alive(pid));
   for (auto pid : tun2socks_pids) EXPECT_FALSE(simnet::process_alive(pid));
@@ -692,7 +752,14 @@ TEST_P(StartFailure, AnswersItsMessageAndLeavesNothingBehind) {
   if (row.name == "not_elevated" || row.name == "admin_check_cannot_run" || row.name == "lock_poisoned_at_check") {
     EXPECT_FALSE(runtime_touched());
   }
-  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+  // What the product gave back, before the system would drop a dead tunnel's routes.
+  EXPECT_EQ(simnet::route_table_diff(before, routes(false)), "");
+  if (row.past_interface_script) {
+    EXPECT_EQ(script_runs(simnet::kind::INTERFACE_CLEANUP).size(), 1u) << "the undo must clean the interface up once";
+  } else {
+    EXPECT_TRUE(script_runs(simnet::kind::INTERFACE_CONFIG).empty()) << "the row's failure came after the interface script";
+  }
+  EXPECT_EQ(route_records(), std::vector<fs::path>{}) << "a failed start left its route record";
   EXPECT_TRUE(tunnel_lock_free()) << "a failed start kept the tunnel";
 }
 
@@ -772,7 +839,7 @@ const std::vector<FailureRow>& failure_rows() {
        [](const StartStackTest&) {
          return fixed("tun2socks exited immediately: exit code: 3. Check tun2socks.exe/wintun.dll compatibility.");
        },
-       false, Undone::tun2socks_then_engine},
+       false, Undone::both_started},
       {"route_configuration_fails", true,
        [](StartStackTest& t) {
          inject(t, simnet::kind::ADAPTER_DISCOVERY, "Wintun adapter not found.");
@@ -790,13 +857,14 @@ const std::vector<FailureRow>& failure_rows() {
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
        },
        [](const StartStackTest&) { return fixed("failed to set up the leak guard: FwpmEngineOpen0 failed with 0x80070005"); },
-       false, Undone::tun2socks_then_engine},
+       false, Undone::tun2socks_then_engine, false, {}, true},
       {"lock_poisoned_at_record", true,
        [](StartStackTest& t) {
          t.set_for_rows("NIMBRA_FAKE_ENGINE_IGNORE_TERM", "1");
          t.set_for_rows("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
        },
-       [](const StartStackTest&) { return fixed("state lock poisoned"); }, false, Undone::tun2socks_then_engine, true},
+       [](const StartStackTest&) { return fixed("state lock poisoned"); }, false, Undone::tun2socks_then_engine, true, {},
+       true},
   };
   return rows;
 }

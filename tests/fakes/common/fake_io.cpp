@@ -1,7 +1,11 @@
 #include "tests/fakes/common/fake_io.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #ifdef _WIN32
 // clang-format off
@@ -99,6 +103,15 @@ unsigned long current_pid() {
 #else
   return static_cast<unsigned long>(getpid());
 #endif
+}
+
+void wait_for_gate(const std::string& gate) {
+  const auto path = std::filesystem::path(std::u8string(gate.begin(), gate.end()));
+  auto waiting = path;
+  waiting += ".waiting";
+  std::ofstream(waiting, std::ios::binary) << current_pid() << "\n";
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace nimbra::fakes

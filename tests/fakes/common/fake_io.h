@@ -26,4 +26,9 @@ void write_err(const std::string& text);
 // The id of this process.
 unsigned long current_pid();
 
+// Holds the stand-in at one point until a test creates the file `gate`. `<gate>.waiting` (holding
+// this pid) is written first, so the test knows the stand-in is there and can act while it provably
+// is, instead of hoping that a delay is long enough.
+void wait_for_gate(const std::string& gate);
+
 }  // namespace nimbra::fakes

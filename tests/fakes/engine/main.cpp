@@ -76,18 +76,6 @@ std::optional<Options> parse(const std::vector<std::string>& a, std::string& why
 
 void sleep_ms(long long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Holds the listener back until a test creates `gate`, so a start stays in its readiness wait for
-// exactly as long as the test wants. `<gate>.waiting` (holding this pid) tells the test the wait began.
-void wait_for_gate(const std::string& gate) {
-  const auto path = std::filesystem::path(std::u8string(gate.begin(), gate.end()));
-  auto waiting = path;
-  waiting += ".waiting";
-  std::ofstream(waiting, std::ios::binary) << current_pid() << "\n";
-  say("waiting for " + gate + " before listening");
-  std::error_code ec;
-  while (!std::filesystem::exists(path, ec)) sleep_ms(20);
-}
-
 // Copies one direction until end of stream, then passes the end on.
 void pump(tcp::socket& from, tcp::socket& to) {
   std::array<char, 16384> buffer;
@@ -267,7 +255,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (const auto delay = env_number("NIMBRA_FAKE_ENGINE_LISTEN_DELAY_MS")) sleep_ms(*delay);
-  if (const auto gate = env("NIMBRA_FAKE_ENGINE_LISTEN_AFTER")) wait_for_gate(*gate);
+  // Holds the listener back until a test creates the gate, so a start stays in its readiness wait
+  // for exactly as long as the test wants.
+  if (const auto gate = env("NIMBRA_FAKE_ENGINE_LISTEN_AFTER")) {
+    say("waiting for " + *gate + " before listening");
+    wait_for_gate(*gate);
+  }
 
   asio::io_context io;
   std::error_code ec;

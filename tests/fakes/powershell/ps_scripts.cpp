@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/fakes/common/fake_io.h"
 #include "tests/fakes/simnet/simnet.h"
 
 namespace nimbra::fakes {
@@ -426,6 +427,9 @@ ScriptOutput run_script(const std::filesystem::path& state_file, std::string_vie
   }
 
   const std::string k = recognised->kind;
+  // NIMBRA_FAKE_POWERSHELL_GATE=<kind>=<file>: a script of that kind waits for the file first, so a
+  // test can hold the product inside one step (a stop in its restoration, say) and act meanwhile.
+  if (const auto gate = env("NIMBRA_FAKE_POWERSHELL_GATE"); gate && gate->starts_with(k + "=")) wait_for_gate(gate->substr(k.size() + 1));
   ScriptOutput out;
   std::string state_error;
   bool injected = false;
