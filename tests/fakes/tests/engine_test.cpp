@@ -122,8 +122,7 @@ TEST(EngineStandIn, CarriesSocks5ConnectsToLocalTargets) {
 
 // Off and on again within a minute after traffic, as a user switches: the first run's side of a
 // connection lingers in TIME_WAIT on the port, and a real server listens there again all the same.
-// A port that another program listens on is still refused.
-TEST(EngineStandIn, ListensAgainAfterARestartWithTrafficButNotBesideAListener) {
+TEST(EngineStandIn, ListensAgainAfterARestartWithTraffic) {
   const auto port = free_port();
   {
     Program first(fake_program("tavrel.exe"), engine_args(port));
@@ -144,10 +143,18 @@ TEST(EngineStandIn, ListensAgainAfterARestartWithTrafficButNotBesideAListener) {
   }
   Program second(fake_program("tavrel.exe"), engine_args(port));
   EXPECT_TRUE(wait_listening(port, second)) << second.err();
+}
 
-  const auto third = run_program(fake_program("tavrel.exe"), engine_args(port));
-  EXPECT_EQ(third.exit_code, 1);
-  EXPECT_NE(third.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << third.err;
+// A port that another program listens on is refused: the engine must not serve beside a stranger.
+// Needs no ended connection, so it runs everywhere.
+TEST(EngineStandIn, RefusesAPortThatAnotherProgramListensOn) {
+  const auto port = free_port();
+  Program first(fake_program("tavrel.exe"), engine_args(port));
+  ASSERT_TRUE(wait_listening(port, first)) << first.err();
+
+  const auto second = run_program(fake_program("tavrel.exe"), engine_args(port));
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(port)), std::string::npos) << second.err;
 }
 
 TEST(EngineStandIn, RejectsAnyOtherCommandLine) {
