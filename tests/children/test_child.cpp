@@ -1,6 +1,7 @@
 // A test child with one behaviour per first argument:
 //   exit N                 exit with code N
 //   sleep MS               sleep, then exit 0
+//   ready MS               print "ready", sleep, then exit 0 (the polite kill ends it)
 //   stubborn MS            ignore the polite kill (SIGTERM; nothing to ignore on Windows), print
 //                          "ready", sleep
 //   grandchild MS          start `stubborn MS` as its own child (sharing the output pipes), print
@@ -275,6 +276,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "exit" && !rest.empty()) return std::atoi(rest[0].c_str());
+  if (mode == "ready" && !rest.empty()) {
+    write_all(stdout, "ready\n");
+    sleep_ms(std::atol(rest[0].c_str()));
+    return 0;
+  }
   if (mode == "sleep" && !rest.empty()) {
     sleep_ms(std::atol(rest[0].c_str()));
     return 0;

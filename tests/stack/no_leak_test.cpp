@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_journal.h"
 #include "stack/output_reader.h"
 #include "stack/stop_stack.h"
 #include "tests/stack/stack_children.h"
@@ -104,36 +105,42 @@ std::size_t own_children() {
 }
 #endif
 
-// Starts and stops the stack's children 200 times as the product does, then counts what is left:
+// Both children have said "ready" through their output readers: each is past its start-up.
+bool both_ready(const AppState& state) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto lines = stack_logs(state);
+    if (lines && std::count(lines->begin(), lines->end(), std::string("[tavrel] ready")) +
+                         std::count(lines->begin(), lines->end(), std::string("[tun2socks] ready")) ==
+                     2)
+      return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Starts and stops the stack's children many times as the product does, then counts what is left:
 // descriptors and child processes (Windows: handles and processes whose parent is this test).
 TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
-  // Wine (8) starts a console child's conhost.exe from inside the child while it starts up, and
-  // that conhost inherits the child's handles, its output pipes' writing ends among them. A child
-  // ended between the wineserver's creating that process and giving it its first thread leaves a
-  // process with no thread, which nothing ends (the ending of the job it is in passes over it) and
-  // which holds those writing ends until the wineserver exits: the reader of such a pipe never
-  // sees its end. Windows creates a process whole, in one system call.
-  if (test::under_wine())
-    GTEST_SKIP() << "under Wine a child ended while it starts up can leave a conhost.exe without a thread, "
-                    "which the wineserver never ends and which holds the child's output pipes open";
-  // The first tied child starts the program's child guard (POSIX: one process, one descriptor;
-  // Windows: the job's handle), which lives as long as the program: that is no leak, so count
-  // from after it.
-  {
-    ChildProcess first = test::start_child({"exit", "0"});
-    ASSERT_TRUE(first.process.wait());
-  }
-  const std::size_t fds_before = open_descriptors();
-  const std::size_t children_before = own_children();
+  // Each child is stopped only once it has said it is ready. Wine (8) starts a console child's
+  // conhost.exe from inside the child while it starts up, and that conhost inherits the child's
+  // handles, its output pipes' writing ends among them; a child ended before then can leave a
+  // conhost without a thread, which nothing ends and which holds those writing ends until the
+  // wineserver exits. Windows creates a process whole, in one system call; a stop there may come
+  // at any moment, which the stack's own tests cover.
+  // Under Wine a cycle costs two Wine process starts, so it runs fewer: one leaked handle or
+  // process per cycle shows in any number of them.
+  const int cycles = test::under_wine() ? 20 : 200;
   const StopSettings quick_polls{STOP_WAIT, std::chrono::milliseconds(5), std::nullopt};
-  for (int cycle = 0; cycle < 200; ++cycle) {
+  const auto cycle = [&](int n) {
     AppState state;
-    ChildProcess engine = test::start_child({"sleep", "60000"});
-    ChildProcess tun2socks = test::start_child({"sleep", "60000"});
-    for (ChildProcess* c : {&engine, &tun2socks}) {
-      start_output_reader(state, "tavrel", std::move(c->stdout_pipe));
-      start_output_reader(state, "tavrel", std::move(c->stderr_pipe));
+    ChildProcess engine = test::start_child({"ready", "60000"});
+    ChildProcess tun2socks = test::start_child({"ready", "60000"});
+    for (auto [c, label] : {std::pair{&engine, "tavrel"}, std::pair{&tun2socks, "tun2socks"}}) {
+      start_output_reader(state, label, std::move(c->stdout_pipe));
+      start_output_reader(state, label, std::move(c->stderr_pipe));
     }
+    ASSERT_TRUE(both_ready(state)) << "cycle " << n << ": a child never said ready";
     {
       auto guard = state.lock();
       (*guard)->engine_child = std::move(engine);
@@ -142,13 +149,32 @@ TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
     }
     auto stopped = stop_stack_now(state, quick_polls);
     ASSERT_TRUE(stopped) << stopped.error();
+  };
+  // The first tied child starts the program's child guard (POSIX: one process, one descriptor;
+  // Windows: the job's handle), which lives as long as the program: that is no leak, so count
+  // from after it.
+  {
+    ChildProcess first = test::start_child({"exit", "0"});
+    ASSERT_TRUE(first.process.wait());
   }
+  // Wine also keeps a few handles of its own once children have been read and stopped (3 in our
+  // runs, counted from before any cycle): count from after one whole cycle there. Its readers may still hold
+  // their pipe ends at that moment, so under Wine the count after may only be lower.
+  const bool wine = test::under_wine();
+  if (wine) cycle(0);
+  if (HasFatalFailure()) return;
+  const std::size_t fds_before = open_descriptors();
+  const std::size_t children_before = own_children();
+  for (int n = 1; n <= cycles && !HasFatalFailure(); ++n) cycle(n);
   // Reader threads end on their own once the pipes close; give them a moment (safety net only).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((open_descriptors() > fds_before || own_children() > children_before) &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(open_descriptors(), fds_before);
+  if (wine)
+    EXPECT_LE(open_descriptors(), fds_before);
+  else
+    EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(own_children(), children_before);
 }
 
