@@ -361,6 +361,10 @@ class WebView2HostTest(unittest.TestCase):
                     if program.poll() is None:
                         program.kill()
                         program.wait()
+                # The check above can only catch an early end that has already happened. This one
+                # cannot miss it: the program's end takes its engine with it, so an engine that got
+                # past its gate outlived the moment the test opened it, and so did the program.
+                self.assertTrue(os.path.exists(gate + ".passed"), "the program ended before its start did")
                 self.assertEqual(fatal, "")
                 self.assertEqual(self.events(records, "wait_timed_out"), [])
                 if ending == "end_session":

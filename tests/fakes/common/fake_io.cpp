@@ -112,6 +112,9 @@ void wait_for_gate(const std::string& gate) {
   std::ofstream(waiting, std::ios::binary) << current_pid() << "\n";
   std::error_code ec;
   while (!std::filesystem::exists(path, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto passed = path;
+  passed += ".passed";
+  std::ofstream(passed, std::ios::binary) << current_pid() << "\n";
 }
 
 }  // namespace nimbra::fakes

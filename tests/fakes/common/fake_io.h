@@ -28,7 +28,8 @@ unsigned long current_pid();
 
 // Holds the stand-in at one point until a test creates the file `gate`. `<gate>.waiting` (holding
 // this pid) is written first, so the test knows the stand-in is there and can act while it provably
-// is, instead of hoping that a delay is long enough.
+// is, instead of hoping that a delay is long enough. `<gate>.passed` is written once the gate has
+// opened: proof that the stand-in still lived then.
 void wait_for_gate(const std::string& gate);
 
 }  // namespace nimbra::fakes
