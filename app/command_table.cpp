@@ -5,6 +5,7 @@
 #include "core/stack_status.h"
 #include "stack/check_stack.h"
 #include "stack/stack_traffic.h"
+#include "stack/stack_watch.h"
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "probes/network_snapshot.h"
@@ -53,9 +54,13 @@ std::expected<WorkerBody, std::string> prepare_network_snapshot(const CommandEnv
 std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env, const Json& args) {
   auto config = decode_config_argument("start_stack", args);
   if (!config) return std::unexpected(config.error());
-  return WorkerBody([state = env.state, app = env.app, config = std::move(*config)]() -> CommandResult {
+  return WorkerBody([state = env.state, app = env.app, pool = env.pool, config = std::move(*config)]() -> CommandResult {
     auto status = start_stack(state, app, config);
     if (!status) return std::unexpected(status.error());
+    // The start's last step: from now on a child's end is noticed without any command.
+    if (pool)
+      if (auto watching = watch_stack(state, *pool); !watching)
+        push_log(state, "system", "The children are not watched; their end shows at the next status check: " + watching.error());
     return to_json(*status);
   });
 }

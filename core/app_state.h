@@ -45,6 +45,9 @@ struct StateRecord {
   // before each write.
   std::filesystem::path route_record_file;
   std::filesystem::path route_record_root;
+  // The watch over the running stack's children, from the start's last step until a stop or the
+  // status check that finds the stack no longer whole takes it out (and so ends it).
+  std::shared_ptr<StackWatchHandle> watch;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 // routes, the core only keeps what it is handed.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ struct ChildProcess {
 };
 
 inline std::uint32_t child_pid(const ChildProcess& child) { return child.process.pid(); }
+
+// The watch over a running stack (stack/stack_watch.h) as the record holds it. Dropping the last
+// share ends the watch: it stops waiting and its thread is joined.
+class StackWatchHandle {
+ public:
+  virtual ~StackWatchHandle() = default;
+};
 
 // What a Wintun start changed and a stop must give back.
 struct WintunRoutes {

@@ -30,6 +30,7 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
   std::optional<platform::LeakGuard> leak_guard;  // goes with the routes
   std::optional<StopMark> restoring;  // a start waits until these routes are given back
   std::optional<platform::LockFile> tunnel;  // let go after the routes, before the mark
+  std::shared_ptr<StackWatchHandle> watch;    // ended outside the lock: its thread may be writing a line
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
@@ -38,12 +39,14 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     take_if_ended(record, record.tun2socks_child, "tun2socks");
     StackStatus status = current_status(record);
     if (status.running) return status;
+    watch = std::exchange(record.watch, nullptr);
     routes = std::exchange(record.wintun_routes, std::nullopt);
     leak_guard = std::exchange(record.leak_guard, std::nullopt);
     // An engine still in its slot is still this program's: the tunnel stays ours until a stop.
     if (!record.engine_child && !record.tun2socks_child) tunnel = std::exchange(record.tunnel_lock, std::nullopt);
     if (routes || tunnel || leak_guard) restoring.emplace(state, record);
   }
+  watch.reset();
   restore_system_routes(state, std::move(routes));
   switch_leak_guard_off(state, std::move(leak_guard));
   auto guard = state.lock();

@@ -18,10 +18,12 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
   // stopped by then, and this program could start again, so another may too), and before the
   // mark: a start of this program that waits for it must find the lock free.
   std::optional<platform::LockFile> tunnel;
+  std::shared_ptr<StackWatchHandle> watch;  // ended below, outside the lock, before anything is given back
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
     StateRecord& record = **guard;
+    watch = std::exchange(record.watch, nullptr);
     routes = std::exchange(record.wintun_routes, std::nullopt);
     leak_guard = std::exchange(record.leak_guard, std::nullopt);
     tun2socks = std::exchange(record.tun2socks_child, std::nullopt);
@@ -30,7 +32,9 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
     record.wintun_mode = false;
     stopping.emplace(state, record);
   }
-  // From here the state says stopped, whatever follows.
+  // From here the state says stopped, whatever follows. The children's ends that this stop
+  // causes are its own, not a watch's to react to.
+  watch.reset();
   restore_system_routes(state, std::move(routes));
   switch_leak_guard_off(state, std::move(leak_guard));
 

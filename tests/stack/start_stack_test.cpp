@@ -470,6 +470,56 @@ TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack)
   EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
 }
 
+// A child that ends on its own is noticed without any command: nobody asks for the status, yet
+// the watch that the start command set up writes the journal line and gives the routes back, as a
+// status check would. The wait below reads the record and the journal, never the status.
+TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
+  struct Case {
+    const char* name;
+    bool wintun;
+    bool engine_ends;  // else tun2socks
+  };
+  for (const Case c : {Case{"SOCKS-only, the engine ends", false, true}, Case{"Wintun, tun2socks ends", true, false},
+                       Case{"Wintun, the engine ends", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const auto before = routes(false);
+    const std::size_t earlier_lines = system_lines().size();  // the journal runs on across the cases
+    WorkerPool pool{2};
+    const CommandEnv env{state, app, &pool};
+    const CommandTable table = product_commands();
+    auto started = invoke_and_wait(table, env, "start_stack", Json{{"config", to_json(config(c.wintun))}});
+    ASSERT_TRUE(started) << started.error();
+    const auto pid = (*started)[c.engine_ends ? "tavrelPid" : "tun2socksPid"].get<std::uint32_t>();
+    const std::string exited = std::string("[system] ") + (c.engine_ends ? "tavrel" : "tun2socks") + " exited: ";
+    ASSERT_TRUE(test::hard_kill(pid));
+
+    // Done once the journal says the child exited and, in Wintun mode, that the routes are back
+    // (the record lets go of them before they are given back).
+    const auto noticed = [&] {
+      auto lines = system_lines();
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())));
+      const auto said = [&](std::string_view start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+      };
+      auto record = state.lock().value();
+      return said(exited) && (!c.wintun || said("[system] Restored system routes")) && !record->wintun_routes &&
+             !record->leak_guard && !record->watch && (!(c.engine_ends && !c.wintun) || !record->tunnel_lock);
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!noticed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(noticed()) << "no reaction to the child's end: " << testing::PrintToString(system_lines());
+    // A tun2socks that died took its adapter's routes with it, as Windows drops a Wintun adapter's;
+    // with tun2socks still running, the product itself must have removed them.
+    EXPECT_EQ(simnet::route_table_diff(before, routes(/*as_the_system_would=*/!c.engine_ends)), "")
+        << "the routes were not given back";
+    if (c.engine_ends && !c.wintun) {
+      EXPECT_TRUE(tunnel_lock_free()) << "the tunnel stayed taken";
+    }
+
+    ASSERT_TRUE(stop_stack_now(state));
+  }
+}
+
 // A start that arrives while a stop is still giving back routes and stopping children waits for
 // that stop: nothing of it begins before the old engine is stopped, and the routes it makes (the
 // same bypass addresses as before) are all in place afterwards.

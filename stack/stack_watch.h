@@ -1,0 +1,25 @@
+// The watch over a running stack: notices, without any command, that the engine or tun2socks has
+// ended, and hands the reaction to the worker pool, where it runs as a status check does (the
+// journal line, routes back, leak guard off, tunnel lock freed). The page's poll may be throttled
+// for a minute while the window is minimised, and the headless runner polls not at all.
+//
+// The waiting runs on a thread of the watch's own, never the window's and never a pool thread, so
+// a program that drains its pool at exit is not held by it. A stop, or the status check that finds
+// the stack no longer whole, takes the watch out of the record, which ends it; what a reaction
+// and a stop each take out of the record under its lock, the other never sees, so they cannot
+// give the same thing back twice.
+#pragma once
+#include <expected>
+#include <string>
+
+#include "core/app_state.h"
+#include "core/worker_pool.h"
+
+namespace nimbra {
+
+// Starts the watch over the children now in the slots and records it (replacing, and so ending,
+// an older one). Nothing when no child runs. Called once a start has recorded its stack. The
+// error says why the children cannot be watched; the stack runs on, noticed by status checks.
+std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool);
+
+}  // namespace nimbra
