@@ -127,18 +127,20 @@ unset NIMBRA_FAKE_ENGINE_PEERS
 sleep 300 &
 stranger=$!
 strays+=("$stranger")
-# Running until it has exec'd its program (readlink then names it).
+# Starts an engine stand-in into the variable named first and returns once it has exec'd its
+# program (readlink then names it). It runs in this shell, never in a $(...) subshell, so the pid
+# reaches the strays that the clean-up ends.
 launch_engine() {
-  "$1" --id r -mode cnc --key k --socks-host 127.0.0.1 --socks-port "$(free_port)" --debug >/dev/null 2>&1 &
-  local pid=$!
-  strays+=("$pid")
-  for _ in $(seq 100); do [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$(readlink -f "$1")" ] && break; sleep 0.05; done
-  echo "$pid"
+  local -n launched="$1"
+  "$2" --id r -mode cnc --key k --socks-host 127.0.0.1 --socks-port "$(free_port)" --debug >/dev/null 2>&1 &
+  launched=$!
+  strays+=("$launched")
+  for _ in $(seq 100); do [ "$(readlink "/proc/$launched/exe" 2>/dev/null)" = "$(readlink -f "$2")" ] && break; sleep 0.05; done
 }
 [ -f "$runtime_engine" ] || fail "no runtime copy of the engine at $runtime_engine"
-leftover="$(launch_engine "$runtime_engine")"
+launch_engine leftover "$runtime_engine"
 # A program the record names, yet not this program's runtime copy: the record cannot pick what ends.
-named="$(launch_engine "$bin/payload/tavrel/tavrel.exe")"
+launch_engine named "$bin/payload/tavrel/tavrel.exe"
 cat >"$record" <<JSON
 {"adapter_name": "tavrel", "adapter_if_index": 77, "gateway": "192.168.1.1", "gateway_if_index": 12,
  "bypass_ips": [], "owner": {"label": "owner", "pid": $stranger, "image": "/nowhere/nimbra-invoke"},
