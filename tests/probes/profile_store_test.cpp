@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -240,12 +243,25 @@ TEST_F(ProfileStore, ASaveThatCannotFinishKeepsTheOldProfile) {
 // truncated or empty file. The child alternates two records of different lengths, so a file cut
 // short or mixed would not decode to either. Linux: a forked child and SIGKILL; Windows: the
 // profile-saver child and TerminateProcess, once it has saved the first time.
+// The moments of the kills come from a random seed, named in a failure's message and in the
+// test's recorded properties (seed); NIMBRA_TEST_SEED=<that number> replays the same moments.
+// The saver's own speed still varies from run to run, so a replay makes the failure likely, not
+// certain: run it a few times (--gtest_repeat).
 TEST_F(ProfileStore, ASaveKilledAtAnyMomentLeavesAWholeProfile) {
   const LaunchConfig longer = test::longer_profile();
   const LaunchConfig shorter = test::shorter_profile();
   ASSERT_TRUE(save_profile(app, shorter));
 
-  std::mt19937 random(std::random_device{}());
+  std::uint32_t seed = std::random_device{}();
+  if (const char* given = std::getenv("NIMBRA_TEST_SEED"); given && *given) {
+    const std::string_view text = given;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    ASSERT_TRUE(error == std::errc{} && end == text.data() + text.size())
+        << "NIMBRA_TEST_SEED is not a number from 0 to 4294967295: " << text;
+  }
+  RecordProperty("seed", std::to_string(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (replay with NIMBRA_TEST_SEED=" + std::to_string(seed) + ")");
+  std::mt19937 random(seed);
   for (int round = 0; round < 50; ++round) {
 #ifdef _WIN32
     // Tied to this test's life, so a failed assertion leaves no saver running.
