@@ -2,7 +2,8 @@
 """Only one program of ours runs a stack at a time: two headless runners share the machine's
 protected folder (Linux: the same XDG_STATE_HOME; Windows: the prefix's ProgramData). While the
 first one's stack runs, the second one's start_stack fails with the message and starts nothing; it
-succeeds once the first has stopped, and a runner killed outright (a crash) frees the tunnel too.
+succeeds once the first has stopped, and a runner killed outright (a crash) frees the tunnel too,
+its engine ending with it.
 SOCKS-only stacks on the demo payload. Arguments: the runner's path, and --wine for the Windows
 build (run under Wine in NIMBRA_WINEPREFIX, as cmake/wine-run does)."""
 import json
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 RUNNER = None
@@ -28,6 +30,49 @@ def free_port():
 def accepts(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def engines_on(port):
+    """The engines serving `port`, as {Linux pid: command line}. Found by their command line, which
+    names the port: under Wine the runner's answer gives Windows pids, which are not Linux pids,
+    while Wine shows a program's Windows command line in /proc."""
+    engines = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            line = command_line(int(entry))
+        except OSError:
+            continue  # ended meanwhile
+        program, _, rest = line.partition(" --socks-port ")
+        if "tavrel" in program and rest.split()[:1] == [str(port)]:
+            engines[int(entry)] = line
+    return engines
+
+
+def command_line(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return " ".join(f.read().decode(errors="replace").replace("\0", " ").split())
+
+
+def still_running(pid, line):
+    """The process still runs that command line (not a zombie, not a new process under a reused pid)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return False
+        return command_line(pid) == line
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=60.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 class Runner:
@@ -99,9 +144,16 @@ class OneTunnel(unittest.TestCase):
         self.assert_started(second.start(second_port), second_port)
         self.assertEqual(first.start(first_port), {"error": HELD_ELSEWHERE})
 
-        # A crash lets go too: the system closes what the killed runner held.
+        # A crash lets go too: the system closes what the killed runner held, and its engine ends
+        # with it (Linux: the runner's guard process; Windows: the runner's job).
+        engines = engines_on(second_port)
+        self.assertTrue(engines, "no engine process serves port %d" % second_port)
+        if not WINE:
+            self.assertIn(second.ask("stack_status")["ok"]["tavrelPid"], engines)
         second.process.send_signal(signal.SIGKILL)
         second.process.wait(timeout=120)
+        self.assertTrue(wait_until(lambda: not any(still_running(pid, line) for pid, line in engines.items())),
+                        "the killed runner's engine outlived it: %s" % sorted(engines))
         self.assert_started(first.start(first_port), first_port)
         self.assertEqual(first.end(), 0)
         self.assertFalse(accepts(first_port), "the first runner's engine outlived it")
