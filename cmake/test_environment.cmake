@@ -1,6 +1,8 @@
 # Settings every test runs with, however it is started (a test preset, `ctest --test-dir` by hand,
 # an IDE): the service hosts resolve to this machine, so no test sends a name query to the
-# machine's nameserver. The test presets set the same values.
+# machine's nameserver. The test presets set the same values; the test programs and scripts give
+# themselves the service hosts when it is unset (tests/support/local_service_hosts.cpp), for runs
+# without ctest.
 set(NIMBRA_TEST_ENVIRONMENT "NIMBRA_TEST_SERVICE_HOSTS=localhost")
 # Where the test programs list the cases they skipped (tests/support/skip_log.cpp).
 set(NIMBRA_TEST_SKIP_LOG ${CMAKE_BINARY_DIR}/test-skips.txt)

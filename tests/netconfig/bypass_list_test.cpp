@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "netconfig/bypass_routes.h"
 #include "tests/support/children.h"
 #include "tests/support/test_support.h"
@@ -77,6 +79,17 @@ TEST(ServiceHosts, TestRunsResolveTheirOwnNames) {
   }
   const test::ScopedEnv hosts("NIMBRA_TEST_SERVICE_HOSTS", test::UNRESOLVABLE_HOST);
   EXPECT_TRUE(resolve_service_hosts().empty());
+}
+
+// A test program started without the setting (by hand, not by ctest) gives it itself
+// (tests/support/local_service_hosts.cpp): the ctest entry service_hosts_default runs this case
+// with the variable removed. Checked before any lookup, so a failure asks no nameserver either.
+TEST(ServiceHosts, ATestProgramLooksUpOnlyThisMachine) {
+  const char* hosts = std::getenv("NIMBRA_TEST_SERVICE_HOSTS");
+  ASSERT_TRUE(hosts && *hosts) << "no service hosts of its own: a started stack would ask the nameserver";
+  const auto addresses = resolve_service_hosts();
+  EXPECT_FALSE(addresses.empty()) << hosts;
+  for (const auto& address : addresses) EXPECT_TRUE(address.starts_with("127.")) << address;
 }
 #endif
 

@@ -23,6 +23,11 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 from exe_identity_test import PeImage  # noqa: E402
 
+# Started by hand as well as by ctest: the programs resolve the service hosts to
+# this machine either way, so no run asks the nameserver for the real service
+# (cmake/test_environment.cmake).
+os.environ["NIMBRA_TEST_SERVICE_HOSTS"] = os.environ.get("NIMBRA_TEST_SERVICE_HOSTS") or "localhost"
+
 ARGS = None
 LATE_BOUND = ["IPHLPAPI.dll", "WINHTTP.dll", "CRYPT32.dll", "FWPUCLNT.dll"]
 # The KnownDLLs of 64-bit Windows 10 and 11: the loader takes these from System32 whatever the search.

@@ -15,6 +15,9 @@
 #    gives none of its routes back and ends none of its children.
 # Argument: the folder of the programs (bin/).
 set -euo pipefail
+# Started by hand as well as by ctest: the runners resolve the service hosts to this machine either
+# way, so no run asks the nameserver for the real service (cmake/test_environment.cmake).
+export NIMBRA_TEST_SERVICE_HOSTS="${NIMBRA_TEST_SERVICE_HOSTS:-localhost}"
 bin="$(cd "$1" && pwd)"
 work="$(mktemp -d)"
 runner_pid=""

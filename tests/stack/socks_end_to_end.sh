@@ -3,6 +3,9 @@
 # the engine stand-in from a local HTTP server, the status, the stop, and no engine left behind.
 # Argument: the folder of the programs (bin/).
 set -euo pipefail
+# Started by hand as well as by ctest: the runners resolve the service hosts to this machine either
+# way, so no run asks the nameserver for the real service (cmake/test_environment.cmake).
+export NIMBRA_TEST_SERVICE_HOSTS="${NIMBRA_TEST_SERVICE_HOSTS:-localhost}"
 bin="$1"
 work="$(mktemp -d)"
 server_pid=""

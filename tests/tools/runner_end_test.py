@@ -12,6 +12,11 @@ import tempfile
 import time
 import unittest
 
+# Started by hand as well as by ctest: the runners resolve the service hosts to
+# this machine either way, so no run asks the nameserver for the real service
+# (cmake/test_environment.cmake).
+os.environ["NIMBRA_TEST_SERVICE_HOSTS"] = os.environ.get("NIMBRA_TEST_SERVICE_HOSTS") or "localhost"
+
 RUNNER = None
 
 

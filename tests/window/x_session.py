@@ -11,6 +11,11 @@ import sys
 import threading
 import time
 
+# Started by hand as well as by ctest: the programs these tests start resolve the service hosts to
+# this machine either way, so no run asks the nameserver for the real service
+# (cmake/test_environment.cmake).
+os.environ["NIMBRA_TEST_SERVICE_HOSTS"] = os.environ.get("NIMBRA_TEST_SERVICE_HOSTS") or "localhost"
+
 TITLE = "Nimbra VPN"
 
 
