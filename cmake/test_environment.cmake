@@ -13,11 +13,15 @@ list(APPEND NIMBRA_TEST_ENVIRONMENT "NIMBRA_TEST_SKIP_LOG=${NIMBRA_TEST_SKIP_LOG
 # removed at the start of every run (the fixture `wine_prefixes`, tests/CMakeLists.txt), so state
 # an earlier or interrupted run left there (stand-ins in System32, registry entries) never
 # reaches the next.
+# A third, removed and made anew the same way, is for a program whose wineserver must start where
+# the program runs, inside a network namespace of its own (cmake/wine-run-own-server).
 if(WIN32)
   set(NIMBRA_WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
   set(NIMBRA_WINDOW_WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/window-wineprefix)
+  set(NIMBRA_OWN_SERVER_WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/own-server-wineprefix)
   list(APPEND NIMBRA_TEST_ENVIRONMENT "NIMBRA_WINEPREFIX=${NIMBRA_WINEPREFIX_DIR}"
-       "NIMBRA_WINDOW_WINEPREFIX=${NIMBRA_WINDOW_WINEPREFIX_DIR}")
+       "NIMBRA_WINDOW_WINEPREFIX=${NIMBRA_WINDOW_WINEPREFIX_DIR}"
+       "NIMBRA_OWN_SERVER_WINEPREFIX=${NIMBRA_OWN_SERVER_WINEPREFIX_DIR}")
 endif()
 
 # Gives every test added so far in the calling folder the settings above; call it after the

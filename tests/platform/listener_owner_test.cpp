@@ -10,6 +10,14 @@
 #include "platform/process_lifetime.h"
 #include "tests/support/children.h"
 
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#ifndef _WIN32
+#include <net/if.h>
+#endif
+
 namespace nimbra::platform {
 namespace {
 
@@ -63,19 +71,53 @@ std::map<std::string, std::uint32_t> numbers_after(PipeReader& pipe, const std::
   return found;
 }
 
-// A listener of this process on each binding that a connection to 127.0.0.1 reaches; the holder
-// is found whether or not it is the process asked first.
-TEST(ListenerOwner, NamesThisProcessForItsListenerOnEachBindingThatTakesLoopbackConnections) {
+// A listener of this process on a binding that a connection to 127.0.0.1 reaches; the holder is
+// found whether or not it is the process asked first.
+void expect_this_process_named_for_a_listener_on(const char* address) {
+  SCOPED_TRACE(address);
   const std::uint32_t self = current_process_id();
-  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
-    SCOPED_TRACE(address);
-    asio::io_context io;
-    auto listener = listen_on(io, address);
-    const auto port = listener.local_endpoint().port();
-    EXPECT_EQ(owners_of(port, self), Owners{named(self)});
-    EXPECT_EQ(owners_of(port), Owners{named(self)});
-    EXPECT_TRUE(belongs_to_child(self, self));
+  asio::io_context io;
+  auto listener = listen_on(io, address);
+  const auto port = listener.local_endpoint().port();
+  EXPECT_EQ(owners_of(port, self), Owners{named(self)});
+  EXPECT_EQ(owners_of(port), Owners{named(self)});
+  EXPECT_TRUE(belongs_to_child(self, self));
+}
+
+TEST(ListenerOwner, NamesThisProcessForItsLoopbackListener) {
+  expect_this_process_named_for_a_listener_on("127.0.0.1");
+}
+
+// The cases of ListenerOwnerOnEveryAddress bind every address of the machine, which would open
+// their ports to the network for a moment. ctest runs them in a network namespace of their own
+// whose only interface is the loopback (cmake/in-own-network, the entry
+// listener_owner_every_address), and leaves them out of the program's other run. Started by hand
+// where another network is in reach, they skip.
+class ListenerOwnerOnEveryAddress : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!only_the_loopback_in_reach())
+      GTEST_SKIP() << "binds every address: run it where the loopback is the only network (cmake/in-own-network)";
   }
+
+  static bool only_the_loopback_in_reach() {
+#ifdef _WIN32
+    // Wine's sockets are made by its wineserver, in whatever namespace that runs, which a Windows
+    // program cannot see: the wrapper that started the server inside one says so.
+    const char* said = std::getenv("NIMBRA_TEST_OWN_NETWORK");
+    return said && std::string_view(said) == "1";
+#else
+    std::unique_ptr<struct if_nameindex, decltype(&if_freenameindex)> interfaces(if_nameindex(), &if_freenameindex);
+    if (!interfaces) return false;
+    for (const struct if_nameindex* i = interfaces.get(); i->if_index != 0; ++i)
+      if (std::string_view(i->if_name) != "lo") return false;
+    return true;
+#endif
+  }
+};
+
+TEST_F(ListenerOwnerOnEveryAddress, NamesThisProcessForItsListenerOnEachWildcardBinding) {
+  for (const char* address : {"0.0.0.0", "::"}) expect_this_process_named_for_a_listener_on(address);
 }
 
 TEST(ListenerOwner, NothingListensOnAClosedPortOrOnlyOnAnotherAddress) {
@@ -97,7 +139,7 @@ TEST(ListenerOwner, NothingListensOnAClosedPortOrOnlyOnAnotherAddress) {
 #ifndef _WIN32
 // Connections go to the most specific binding: with 127.0.0.1 and every address both held (the
 // sockets share the port on purpose), only the 127.0.0.1 listeners count.
-TEST(ListenerOwner, TheLoopbackBindingOutranksEveryAddress) {
+TEST_F(ListenerOwnerOnEveryAddress, TheLoopbackBindingOutranksEveryAddress) {
   using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   asio::io_context io;
   tcp::acceptor any(io, tcp::v4()), first(io, tcp::v4()), second(io, tcp::v4());
