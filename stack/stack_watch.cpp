@@ -16,18 +16,26 @@ class ChildWatch final : public StackWatchHandle {
  public:
   ChildWatch(std::unique_ptr<platform::ProcessEndWaiter> waiter, AppState state, WorkerPool& pool)
       : waiter_(std::move(waiter)) {
-    thread_ = std::thread([this, state = std::move(state), &pool] {
+    thread_ = std::thread([this, state = std::move(state), &pool]() mutable {
       auto ended = waiter_->wait();
       if (!ended) {
         push_log(state, "system", "Cannot watch the children any more: " + ended.error());
         return;
       }
-      if (*ended) pool.submit([state] { (void)check_stack(state); });
+      // The share goes with the reaction, so the thread does not outlast it holding one.
+      if (*ended) pool.submit([state = std::move(state)] { (void)check_stack(state); });
     });
   }
   ~ChildWatch() override {
     waiter_->cancel();
-    thread_.join();
+    // The thread holds a share of the state, and the record holds this watch: should the thread's
+    // share be the last one as it ends (the program let go of its state with a stack recorded, and
+    // the wait failed or the pool took no more work), this runs on the thread itself, which cannot
+    // join itself.
+    if (thread_.get_id() == std::this_thread::get_id())
+      thread_.detach();
+    else
+      thread_.join();
   }
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
