@@ -493,8 +493,9 @@ TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
     const std::string exited = std::string("[system] ") + (c.engine_ends ? "tavrel" : "tun2socks") + " exited: ";
     ASSERT_TRUE(test::hard_kill(pid));
 
-    // Done once the journal says the child exited and, in Wintun mode, that the routes are back
-    // (the record lets go of them before they are given back).
+    // Done once the journal says the child exited, in Wintun mode that the routes are back (the
+    // record lets go of them before they are given back), and the reaction's mark is gone: it is
+    // cleared last, after the tunnel lock has been let go.
     const auto noticed = [&] {
       auto lines = system_lines();
       lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())));
@@ -503,7 +504,8 @@ TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
       };
       auto record = state.lock().value();
       return said(exited) && (!c.wintun || said("[system] Restored system routes")) && !record->wintun_routes &&
-             !record->leak_guard && !record->watch && (!(c.engine_ends && !c.wintun) || !record->tunnel_lock);
+             !record->leak_guard && !record->watch && (!(c.engine_ends && !c.wintun) || !record->tunnel_lock) &&
+             record->stops_in_progress == 0;
     };
     const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!noticed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
