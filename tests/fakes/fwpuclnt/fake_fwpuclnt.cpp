@@ -3,9 +3,11 @@
 // without it). Like the engine, it refuses a filter it could not add (a condition whose field the
 // layer lacks or whose value or match type does not fit the field, a weight or action outside
 // the allowed ones), with the engine's code; it records where each block it allocates lies and
-// each FwpmFreeMemory0, so a test can hold the frees against the allocations. NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the
-// N-th) call of that function since the variable took that value answer CODE. Placed in the test prefix's System32 (the product loads
-// it from nowhere else) and preferred to Wine's own copy with WINEDLLOVERRIDES fwpuclnt=n,b.
+// each FwpmFreeMemory0, so a test can hold the frees against the allocations.
+// NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the N-th) call of
+// that function since the variable took that value answer CODE. Placed in the test prefix's
+// System32 (the product loads it from nowhere else) and preferred to Wine's own copy with
+// WINEDLLOVERRIDES fwpuclnt=n,b.
 #include <windows.h>
 #include <fwpmu.h>
 
