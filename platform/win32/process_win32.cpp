@@ -222,10 +222,21 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   const std::wstring dir = folder->wstring();
 
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                 environment->data(), dir.c_str(), &si.StartupInfo, &pi);
-  const DWORD code = GetLastError();
+  BOOL ok = FALSE;
+  DWORD code = ERROR_SUCCESS;
+  // Windows returns from CreateProcessW before the new process initialises; a process that dies in
+  // its start-up shows as its exit code, never as a failed call. Wine waits for that start-up and,
+  // when the process ends inside it (its console helper racing the start), fails the call with
+  // ERROR_INTERNAL_ERROR instead. None of the program's own code ran then, so starting it again
+  // repeats nothing; a real failure stays one after the last try.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::wstring line = command_line;  // the call may write into its command line
+    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                        environment->data(), dir.c_str(), &si.StartupInfo, &pi);
+    code = GetLastError();
+    if (ok || code != ERROR_INTERNAL_ERROR) break;
+  }
   DeleteProcThreadAttributeList(attrs);
   if (!ok) return std::unexpected(os_error_text(code));
 
