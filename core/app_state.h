@@ -48,6 +48,10 @@ struct StateRecord {
   // The watch over the running stack's children, from the start's last step until a stop or the
   // status check that finds the stack no longer whole takes it out (and so ends it).
   std::shared_ptr<StackWatchHandle> watch;
+  // A follow-up of a network change is re-pointing the bypass routes (stack/network_follow_up.h).
+  // Whoever takes the routes out of their slot waits until it is clear, so the routes given back
+  // are the ones applied and no follow-up runs once they are gone.
+  bool route_follow_up = false;
 };
 
 namespace detail {
@@ -96,7 +100,24 @@ class AppState {
   bool poisoned() const { return shared_->poisoned.load(); }
 
  private:
+  friend class WeakAppState;
+  explicit AppState(std::shared_ptr<detail::SharedState> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::SharedState> shared_;
+};
+
+// A handle that does not keep the record alive: for a thread that the record itself owns (the
+// stack's watch), so that the two never keep each other alive.
+class WeakAppState {
+ public:
+  explicit WeakAppState(const AppState& state) : shared_(state.shared_) {}
+  // The state while someone else still holds it.
+  std::optional<AppState> lock() const {
+    if (auto shared = shared_.lock()) return AppState(std::move(shared));
+    return std::nullopt;
+  }
+
+ private:
+  std::weak_ptr<detail::SharedState> shared_;
 };
 
 template <typename Ready>

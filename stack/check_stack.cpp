@@ -39,6 +39,9 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     take_if_ended(record, record.tun2socks_child, "tun2socks");
     StackStatus status = current_status(record);
     if (status.running) return status;
+    // The window's thread asks too, and must not wait for PowerShell: the follow-up checks again
+    // when it is done, and gives everything back then.
+    if (record.route_follow_up) return status;
     watch = std::exchange(record.watch, nullptr);
     routes = std::exchange(record.wintun_routes, std::nullopt);
     leak_guard = std::exchange(record.leak_guard, std::nullopt);

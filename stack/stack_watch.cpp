@@ -1,23 +1,65 @@
 #include "stack/stack_watch.h"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/log_journal.h"
+#include "platform/network_change_waiter.h"
 #include "platform/process_end_waiter.h"
 #include "stack/check_stack.h"
+#include "stack/network_follow_up.h"
 
 namespace nimbra {
 namespace {
 
-class ChildWatch final : public StackWatchHandle {
+// A network change comes in bursts (an interface goes down, its routes go, another comes up):
+// the follow-up waits until it has been quiet this long, and runs once for the whole burst.
+constexpr std::chrono::milliseconds kNetworkSettle{500};
+
+// Joins a thread of the watch, or lets it go when the watch ends on that very thread: its share
+// of the state was the last one, and a thread cannot join itself.
+void end_thread(std::thread& thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
+
+// Waits for a change, then for the burst to settle. Answers false when the watch should end.
+bool settled_change(platform::NetworkChangeWaiter& network, const WeakAppState& weak) {
+  auto say = [&](const std::string& why) {
+    if (auto state = weak.lock()) push_log(*state, "system", "Cannot watch the network any more: " + why);
+  };
+  auto event = network.wait(std::nullopt);
+  while (event && *event == platform::NetworkEvent::changed) event = network.wait(kNetworkSettle);
+  if (!event) say(event.error());
+  return event && *event == platform::NetworkEvent::quiet;
+}
+
+class StackWatch final : public StackWatchHandle {
  public:
-  ChildWatch(std::unique_ptr<platform::ProcessEndWaiter> waiter, AppState state, WorkerPool& pool)
-      : waiter_(std::move(waiter)) {
-    thread_ = std::thread([this, state = std::move(state), &pool]() mutable {
-      auto ended = waiter_->wait();
+  StackWatch(std::unique_ptr<platform::ProcessEndWaiter> children,
+             std::unique_ptr<platform::NetworkChangeWaiter> network, AppState state, WorkerPool& pool)
+      : children_(std::move(children)), network_(std::move(network)) {
+    const WeakAppState weak(state);
+    if (network_) {
+      // The thread reaches the waiter through its own share, never through this watch: the watch
+      // may end on this thread (below), and the loop then finds the waiter cancelled.
+      network_thread_ = std::thread([network = network_, weak, &pool] {
+        while (settled_change(*network, weak)) {
+          // Held only while the follow-up runs: should it be the last share, the watch ends here.
+          auto state = weak.lock();
+          if (!state) return;
+          follow_network_change(*state, pool);
+        }
+      });
+    }
+    children_thread_ = std::thread([this, state = std::move(state), &pool]() mutable {
+      auto ended = children_->wait();
       if (!ended) {
         push_log(state, "system", "Cannot watch the children any more: " + ended.error());
         return;
@@ -26,29 +68,28 @@ class ChildWatch final : public StackWatchHandle {
       if (*ended) pool.submit([state = std::move(state)] { (void)check_stack(state); });
     });
   }
-  ~ChildWatch() override {
-    waiter_->cancel();
-    // The thread holds a share of the state, and the record holds this watch: should the thread's
-    // share be the last one as it ends (the program let go of its state with a stack recorded, and
-    // the wait failed or the pool took no more work), this runs on the thread itself, which cannot
-    // join itself.
-    if (thread_.get_id() == std::this_thread::get_id())
-      thread_.detach();
-    else
-      thread_.join();
+  ~StackWatch() override {
+    children_->cancel();
+    if (network_) network_->cancel();
+    end_thread(children_thread_);
+    end_thread(network_thread_);
   }
-  ChildWatch(const ChildWatch&) = delete;
-  ChildWatch& operator=(const ChildWatch&) = delete;
+  StackWatch(const StackWatch&) = delete;
+  StackWatch& operator=(const StackWatch&) = delete;
 
  private:
-  std::unique_ptr<platform::ProcessEndWaiter> waiter_;
-  std::thread thread_;
+  std::unique_ptr<platform::ProcessEndWaiter> children_;
+  std::shared_ptr<platform::NetworkChangeWaiter> network_;
+  std::thread children_thread_;
+  std::thread network_thread_;
 };
 
 }  // namespace
 
 std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool) {
   std::shared_ptr<StackWatchHandle> replaced;  // ended after the lock is let go
+  // Listening starts before the lock: a change from here on is seen.
+  auto network = platform::watch_network_changes();
   auto guard = state.lock();
   if (!guard) return std::unexpected(guard.error());
   StateRecord& record = **guard;
@@ -57,9 +98,13 @@ std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& 
     if (*slot) pids.push_back(child_pid(**slot));
   if (pids.empty()) return {};
   // Opened while the slots hold the children: each ID still names its child.
-  auto waiter = platform::wait_for_process_ends(pids);
-  if (!waiter) return std::unexpected(waiter.error());
-  replaced = std::exchange(record.watch, std::make_shared<ChildWatch>(std::move(*waiter), state, pool));
+  auto children = platform::wait_for_process_ends(pids);
+  if (!children) return std::unexpected(children.error());
+  // Without the network's notifications the children are still watched; the journal says why.
+  if (!network) append_log_line(record, "[system] Cannot watch the network: " + network.error());
+  replaced = std::exchange(record.watch, std::make_shared<StackWatch>(std::move(*children),
+                                                                       network ? std::move(*network) : nullptr,
+                                                                       state, pool));
   return {};
 }
 

@@ -3,7 +3,10 @@
 // journal line, routes back, leak guard off, tunnel lock freed). The page's poll may be throttled
 // for a minute while the window is minimised, and the headless runner polls not at all.
 //
-// The waiting runs on a thread of the watch's own, never the window's and never a pool thread, so
+// It also follows the network: once a change of the default route or an interface has settled,
+// a Wintun stack's bypass routes are re-pointed at the uplink found then (stack/network_follow_up.h).
+//
+// The waiting runs on threads of the watch's own, never the window's and never a pool thread, so
 // a program that drains its pool at exit is not held by it. A stop, or the status check that finds
 // the stack no longer whole, takes the watch out of the record, which ends it; what a reaction
 // and a stop each take out of the record under its lock, the other never sees, so they cannot

@@ -20,7 +20,8 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
   std::optional<platform::LockFile> tunnel;
   std::shared_ptr<StackWatchHandle> watch;  // ended below, outside the lock, before anything is given back
   {
-    auto guard = state.lock();
+    // A follow-up in flight finishes first: it runs PowerShell, so this waits a few seconds at most.
+    auto guard = state.lock_when([](const StateRecord& r) { return !r.route_follow_up; });
     if (!guard) return std::unexpected(guard.error());
     StateRecord& record = **guard;
     watch = std::exchange(record.watch, nullptr);

@@ -16,6 +16,7 @@
 #include "netconfig/powershell.h"
 #include "netconfig/restore_routes.h"
 #include "netconfig/tunnel_interface.h"
+#include "netconfig/uplink_follow.h"
 
 namespace nimbra {
 namespace {
@@ -95,6 +96,9 @@ std::vector<Place> places() {
        }},
       {"adapter_name_script", "", "", [](std::string_view) -> std::expected<std::string, std::string> {
          return adapter_name_script(7);
+       }},
+      {"uplink_script", "", "", [](std::string_view) -> std::expected<std::string, std::string> {
+         return uplink_script(4294967295u);
        }},
       {"wintun_adapter_script", "adapter_name", "Ethernet 3",
        [](std::string_view v) -> std::expected<std::string, std::string> { return wintun_adapter_script(v); }},

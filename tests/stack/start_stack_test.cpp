@@ -522,6 +522,72 @@ TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
   }
 }
 
+// The uplink moves while a stack runs and nobody calls a command: the watch notices the change of
+// the simulated network, and a Wintun stack's bypass routes go through the new gateway, recorded
+// in the slot and on disk; a SOCKS-only stack only notes it. A stop then leaves the network as
+// it is after the change.
+TEST_F(StartStackTest, ANewUplinkIsFollowedWithoutAnyCommand) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  for (const bool wintun : {true, false}) {
+    SCOPED_TRACE(wintun ? "Wintun" : "SOCKS-only");
+    ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
+    const std::size_t earlier_lines = system_lines().size();
+    std::uint32_t wifi = 0;
+    const auto to_wifi = [&](simnet::State& s) {
+      if (wifi == 0) wifi = simnet::fresh_if_index(s);
+      simnet::Adapter adapter;
+      adapter.name = "Wi-Fi";
+      adapter.if_index = wifi;
+      adapter.ipv4 = {{"10.0.0.5", 24}};
+      s.adapters.push_back(adapter);
+      std::erase_if(s.routes, [](const simnet::Route& r) { return r.prefix == "0.0.0.0/0"; });
+      s.routes.push_back({"0.0.0.0/0", "10.0.0.1", wifi, 0, "ActiveStore"});
+    };
+    simnet::State expected = simnet::load(simnet_file).value();
+    {
+      auto record = state.lock().value();
+      record->route_record_root = tmp.path() / "state";
+      record->route_record_file = tmp.path() / "state" / "runtime" / "records" / std::string(ROUTE_RECORD_FILE_NAME);
+    }
+    WorkerPool pool{2};
+    const CommandEnv env{state, app, &pool};
+    auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(wintun))}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(simnet::update(simnet_file, to_wifi));
+    to_wifi(expected);
+
+    const std::string said = wintun ? "[system] Network changed: bypass routes now go through 10.0.0.1 (interface " +
+                                          std::to_string(wifi) + ")"
+                                    : "[system] Network changed: a SOCKS-only stack has no routes to re-point";
+    const auto followed = [&] {
+      auto lines = system_lines();
+      const bool seen = std::find(lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())),
+                                  lines.end(), said) != lines.end();
+      return seen && !state.lock().value()->route_follow_up;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!followed() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(followed()) << "the change was not followed: " << testing::PrintToString(system_lines());
+
+    if (wintun) {
+      const auto slot = state.lock().value()->wintun_routes;
+      ASSERT_TRUE(slot);
+      EXPECT_EQ(slot->gateway, "10.0.0.1");
+      EXPECT_EQ(slot->gateway_if_index, wifi);
+      EXPECT_NE(std::ranges::find(slot->bypass_ips, "203.0.113.7"), slot->bypass_ips.end());
+      const auto records = route_records();
+      ASSERT_EQ(records.size(), 1u);
+      const auto on_disk = decode_route_record(test::read_file(records[0]));
+      ASSERT_TRUE(on_disk) << on_disk.error();
+      EXPECT_EQ(on_disk->routes, *slot);
+      for (const auto& r : routes())
+        if (r.prefix.ends_with("/32")) EXPECT_EQ(r.next_hop, "10.0.0.1") << r.prefix << " stayed on the old uplink";
+    }
+    ASSERT_TRUE(stop_stack_now(state));
+    EXPECT_EQ(simnet::route_table_diff(expected.routes, routes()), "");
+  }
+}
+
 // A start that arrives while a stop is still giving back routes and stopping children waits for
 // that stop: nothing of it begins before the old engine is stopped, and the routes it makes (the
 // same bypass addresses as before) are all in place afterwards.

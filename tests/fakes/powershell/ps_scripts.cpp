@@ -137,10 +137,13 @@ bool is_split_or_default(const std::string& prefix) {
 
 ScriptOutput admin_check(State& s, const Values&) { return {0, s.elevated ? "True\r\n" : "False\r\n", ""}; }
 
-ScriptOutput default_route(State& s, const Values&) {
+// The default route as Get-NetRoute | Sort-Object RouteMetric,ifMetric picks it, leaving out the
+// routes of `skip_if_index` (0: none).
+ScriptOutput pick_default_route(State& s, std::uint32_t skip_if_index) {
   std::vector<const Route*> candidates;
   for (const auto& r : s.routes)
-    if (r.prefix == "0.0.0.0/0" && r.store == "ActiveStore" && simnet::find_adapter_by_index(s, r.if_index))
+    if (r.prefix == "0.0.0.0/0" && r.store == "ActiveStore" && r.if_index != skip_if_index &&
+        simnet::find_adapter_by_index(s, r.if_index))
       candidates.push_back(&r);
   auto if_metric = [&](const Route* r) { return simnet::find_adapter_by_index(s, r->if_index)->interface_metric; };
   std::stable_sort(candidates.begin(), candidates.end(), [&](const Route* a, const Route* b) {
@@ -161,6 +164,8 @@ ScriptOutput default_route(State& s, const Values&) {
   }
   return {0, candidates.front()->next_hop + "|" + std::to_string(candidates.front()->if_index) + "\r\n", ""};
 }
+
+ScriptOutput default_route(State& s, const Values&) { return pick_default_route(s, 0); }
 
 ScriptOutput not_found_alias(const std::string& command, const std::string& alias) {
   return {1, "",
@@ -216,7 +221,12 @@ ScriptOutput bypass_add(State& s, const Values& v) {
   if (!valid_ipv4_prefix(v.at("destination")) || !valid_ipv4(v.at("gateway")) || !simnet::find_adapter_by_index(s, index))
     return {0, "", ""};
   const Route route{v.at("destination"), v.at("gateway"), index, 1, "ActiveStore"};
-  if (std::find(s.routes.begin(), s.routes.end(), route) == s.routes.end()) s.routes.push_back(route);
+  // A route is known by its prefix, interface and next hop: one that differs only in its metric
+  // already exists, and the add fails.
+  const bool exists = std::any_of(s.routes.begin(), s.routes.end(), [&](const Route& r) {
+    return r.prefix == route.prefix && r.next_hop == route.next_hop && r.if_index == route.if_index && r.store == route.store;
+  });
+  if (!exists) s.routes.push_back(route);
   return {0, "", ""};
 }
 
@@ -270,6 +280,18 @@ ScriptOutput bypass_existing(State& s, const Values& v) {
   return {0, out, ""};
 }
 
+// The uplink with our adapter left out, then the /32 routes already through it.
+ScriptOutput uplink(State& s, const Values& v) {
+  ScriptOutput out = pick_default_route(s, to_u32(v.at("ifindex")));
+  if (out.exit_code != 0) return out;
+  const std::string first = out.out.substr(0, out.out.find('\r'));
+  const std::string gateway = first.substr(0, first.find('|'));
+  const auto index = to_u32(first.substr(first.find('|') + 1));
+  for (const auto& r : s.routes)
+    if (r.if_index == index && r.next_hop == gateway && r.prefix.ends_with("/32")) out.out += r.prefix + "\r\n";
+  return out;
+}
+
 ScriptOutput adapter_name(State& s, const Values& v) {
   const auto* a = simnet::find_adapter_by_index(s, to_u32(v.at("ifindex")));
   return {0, a && visible(*a) ? a->name + "\r\n" : "", ""};
@@ -287,6 +309,7 @@ Apply apply_for(const std::string& k) {
   if (k == kind::BYPASS_REMOVE) return bypass_remove;
   if (k == kind::BYPASS_EXISTING) return bypass_existing;
   if (k == kind::ADAPTER_NAME) return adapter_name;
+  if (k == kind::UPLINK) return uplink;
   return nullptr;
 }
 
@@ -392,6 +415,12 @@ const std::vector<ScriptTemplate>& script_templates() {
        "Get-NetRoute -AddressFamily IPv4 -InterfaceIndex <int:ifindex> -ErrorAction SilentlyContinue | Where-Object { "
        "$_.DestinationPrefix -like '*/32' -and $_.NextHop -eq '<sq:gateway>' } | ForEach-Object { "
        "$_.DestinationPrefix }"},
+      {kind::UPLINK,
+       "$r = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix '0.0.0.0/0' | Where-Object { $_.ifIndex -ne "
+       "<int:ifindex> } | Sort-Object RouteMetric,ifMetric | Select-Object -First 1; if ($null -eq $r) { throw 'No "
+       "default IPv4 route' }; Write-Output \"$($r.NextHop)|$($r.ifIndex)\"; Get-NetRoute -AddressFamily IPv4 "
+       "-InterfaceIndex $r.ifIndex -ErrorAction SilentlyContinue | Where-Object { $_.DestinationPrefix -like '*/32' "
+       "-and $_.NextHop -eq $r.NextHop } | ForEach-Object { $_.DestinationPrefix }"},
       {kind::ADAPTER_NAME,
        "$a = Get-NetAdapter -IncludeHidden -InterfaceIndex <int:ifindex> -ErrorAction SilentlyContinue; if ($a) { "
        "$a.Name }"},

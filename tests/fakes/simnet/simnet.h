@@ -127,6 +127,7 @@ inline constexpr const char* INTERFACE_CLEANUP = "interface_cleanup";
 inline constexpr const char* BYPASS_REMOVE = "bypass_remove";
 inline constexpr const char* BYPASS_EXISTING = "bypass_existing";
 inline constexpr const char* ADAPTER_NAME = "adapter_name";
+inline constexpr const char* UPLINK = "uplink";
 inline constexpr const char* UNRECOGNISED = "unrecognised";
 // Not a script: the leak guard's opening (failures only).
 inline constexpr const char* LEAK_GUARD = "leak_guard";
