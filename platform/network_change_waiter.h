@@ -1,8 +1,10 @@
-// Waiting for the machine's IPv4 network to change: the default route or an interface. The stack's
-// watch follows the uplink with it. Windows: NotifyRouteChange2 and NotifyIpInterfaceChange, whose
-// callbacks only set an event. Test-hook builds given a simulated network (NIMBRA_SIMNET) watch that
-// file instead, reading it once a second, and report a change of its default routes. Linux has no
-// network of its own for this program to follow: without a simulated one, nothing is ever reported.
+// Waiting for the machine's IPv4 network to change (the default route or an interface) or for the
+// machine to resume from sleep, after which the network has usually moved too. The stack's watch
+// follows the uplink with it. Windows: NotifyRouteChange2, NotifyIpInterfaceChange and
+// RegisterSuspendResumeNotification, whose callbacks only set events. Test-hook builds given a
+// simulated network (NIMBRA_SIMNET) watch that file instead, reading it once a second: its default
+// routes changing is a change, its `resumes` count rising a resume. Linux has no network of its own
+// for this program to follow: without a simulated one, nothing is ever reported.
 #pragma once
 #include <chrono>
 #include <expected>
@@ -15,6 +17,7 @@ namespace nimbra::platform {
 
 enum class NetworkEvent {
   changed,    // something changed since the last wait (several changes may be one event)
+  resumed,    // the machine resumed from sleep or hibernation (wins over a change seen with it)
   quiet,      // the time-out passed without a change
   cancelled,  // cancel() was called
 };

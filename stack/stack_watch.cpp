@@ -34,8 +34,12 @@ bool settled_change(platform::NetworkChangeWaiter& network, const WeakAppState& 
   auto say = [&](const std::string& why) {
     if (auto state = weak.lock()) push_log(*state, "system", "Cannot watch the network any more: " + why);
   };
+  // A resume is followed like a change: the uplink usually comes back in a burst of its own.
+  const auto moving = [](const auto& e) {
+    return e && (*e == platform::NetworkEvent::changed || *e == platform::NetworkEvent::resumed);
+  };
   auto event = network.wait(std::nullopt);
-  while (event && *event == platform::NetworkEvent::changed) event = network.wait(kNetworkSettle);
+  while (moving(event)) event = network.wait(kNetworkSettle);
   if (!event) say(event.error());
   return event && *event == platform::NetworkEvent::quiet;
 }

@@ -49,10 +49,18 @@ class StandingStill final : public NetworkChangeWaiter, Cancellable {
   void cancel() noexcept override { Cancellable::cancel(); }
 };
 
-// What of the simulated network counts as a change: its default routes. The file also changes on
-// every script the stand-ins run, the bypass routes this program adds among them, and those must
-// not look like a new uplink. An unreadable file (a test writing it by hand) reads as no answer.
-std::optional<std::string> default_routes_of(const std::filesystem::path& file) {
+struct Reading {
+  std::string default_routes;
+  nlohmann::json resumes;
+
+  bool operator==(const Reading&) const = default;
+};
+
+// What of the simulated network counts as a change: its default routes, and its resume count. The
+// file also changes on every script the stand-ins run, the bypass routes this program adds among
+// them, and those must not look like a new uplink. An unreadable file (a test writing it by hand)
+// reads as no answer.
+std::optional<Reading> read_network(const std::filesystem::path& file) {
   auto text = read_whole_file(file);
   if (!text) return std::nullopt;
   const nlohmann::json state = nlohmann::json::parse(*text, nullptr, false);
@@ -61,13 +69,14 @@ std::optional<std::string> default_routes_of(const std::filesystem::path& file) 
   if (const auto routes = state.find("routes"); routes != state.end() && routes->is_array())
     for (const auto& route : *routes)
       if (route.is_object() && route.value("prefix", std::string()) == "0.0.0.0/0") picked.push_back(route);
-  return picked.dump();
+  const auto resumes = state.find("resumes");
+  return Reading{picked.dump(), resumes != state.end() ? *resumes : nlohmann::json()};
 }
 
 class SimulatedNetworkWatch final : public NetworkChangeWaiter, Cancellable {
  public:
   explicit SimulatedNetworkWatch(std::filesystem::path file)
-      : file_(std::move(file)), seen_(default_routes_of(file_)), next_read_(Clock::now() + kReadEvery) {}
+      : file_(std::move(file)), seen_(read_network(file_)), next_read_(Clock::now() + kReadEvery) {}
 
   std::expected<NetworkEvent, std::string> wait(std::optional<std::chrono::milliseconds> timeout) override {
     const auto until = timeout ? Clock::now() + *timeout : Clock::time_point::max();
@@ -76,9 +85,10 @@ class SimulatedNetworkWatch final : public NetworkChangeWaiter, Cancellable {
       if (sleep_until(wake)) return NetworkEvent::cancelled;
       if (wake == until && until < next_read_) return NetworkEvent::quiet;
       next_read_ = Clock::now() + kReadEvery;
-      if (auto now = default_routes_of(file_); now && now != seen_) {
+      if (auto now = read_network(file_); now && now != seen_) {
+        const bool resumed = seen_ && now->resumes != seen_->resumes;
         seen_ = std::move(now);
-        return NetworkEvent::changed;
+        return resumed ? NetworkEvent::resumed : NetworkEvent::changed;
       }
       if (Clock::now() >= until) return NetworkEvent::quiet;
     }
@@ -89,7 +99,7 @@ class SimulatedNetworkWatch final : public NetworkChangeWaiter, Cancellable {
   // A test's file, read whole: never more often than this.
   static constexpr std::chrono::seconds kReadEvery{1};
   std::filesystem::path file_;
-  std::optional<std::string> seen_;
+  std::optional<Reading> seen_;
   Clock::time_point next_read_;
 };
 

@@ -1,5 +1,5 @@
-// Windows: the route and interface change notifications of the IP helper. Their callbacks run on
-// system threads and only set an event; the waiting happens on the watch's own thread. The
+// Windows: the route and interface change notifications of the IP helper, and the suspend and
+// resume notification. Their callbacks run on system threads and only set an event; the waiting happens on the watch's own thread. The
 // notifications are cancelled in the destructor, never from a callback (that would deadlock), and
 // the callbacks take no lock that the cancelling thread could hold.
 #include <winsock2.h>
@@ -22,6 +22,21 @@ struct EventCloser {
 };
 using OwnedEvent = std::unique_ptr<void, EventCloser>;
 
+// The callback form of RegisterSuspendResumeNotification; the toolchain's user-mode headers lack
+// its parameter record, so it is declared here as its reference page gives it.
+constexpr DWORD kDeviceNotifyCallback = 2;  // DEVICE_NOTIFY_CALLBACK
+using DeviceNotifyCallback = ULONG(CALLBACK*)(PVOID context, ULONG type, PVOID setting);
+struct DeviceNotifySubscribeParameters {  // DEVICE_NOTIFY_SUBSCRIBE_PARAMETERS
+  DeviceNotifyCallback callback;
+  PVOID context;
+};
+
+ULONG CALLBACK on_power_event(PVOID context, ULONG type, PVOID) {
+  // Sent on every resume, whoever woke the machine; PBT_APMRESUMESUSPEND follows only when a user did.
+  if (type == PBT_APMRESUMEAUTOMATIC) SetEvent(static_cast<HANDLE>(context));
+  return ERROR_SUCCESS;
+}
+
 void CALLBACK on_route_change(PVOID context, PMIB_IPFORWARD_ROW2, MIB_NOTIFICATION_TYPE) {
   SetEvent(static_cast<HANDLE>(context));
 }
@@ -31,11 +46,13 @@ void CALLBACK on_interface_change(PVOID context, PMIB_IPINTERFACE_ROW, MIB_NOTIF
 
 class Win32NetworkChangeWaiter final : public NetworkChangeWaiter {
  public:
-  Win32NetworkChangeWaiter(OwnedEvent changed, OwnedEvent cancel) : changed_(std::move(changed)), cancel_(std::move(cancel)) {}
+  Win32NetworkChangeWaiter(OwnedEvent changed, OwnedEvent resumed, OwnedEvent cancel)
+      : changed_(std::move(changed)), resumed_(std::move(resumed)), cancel_(std::move(cancel)) {}
   ~Win32NetworkChangeWaiter() override {
-    // Returns once no callback runs any more, so the event outlives every SetEvent.
+    // Each returns once no callback of it runs any more, so the events outlive every SetEvent.
     if (route_) CancelMibChangeNotify2(route_);
     if (interface_) CancelMibChangeNotify2(interface_);
+    if (power_) UnregisterSuspendResumeNotification(power_);
   }
   Win32NetworkChangeWaiter(const Win32NetworkChangeWaiter&) = delete;
   Win32NetworkChangeWaiter& operator=(const Win32NetworkChangeWaiter&) = delete;
@@ -50,17 +67,22 @@ class Win32NetworkChangeWaiter final : public NetworkChangeWaiter {
       interface_ = nullptr;
       return std::unexpected("cannot listen for interface changes: " + os_error_text(rc));
     }
+    power_params_ = {on_power_event, resumed_.get()};
+    power_ = RegisterSuspendResumeNotification(&power_params_, kDeviceNotifyCallback);
+    if (!power_) return std::unexpected("cannot listen for resume from sleep: " + os_error_text(GetLastError()));
     return {};
   }
 
   std::expected<NetworkEvent, std::string> wait(std::optional<std::chrono::milliseconds> timeout) override {
-    // The cancel event first: set along with a change, the lowest index answers.
-    HANDLE handles[2] = {cancel_.get(), changed_.get()};
+    // In order of precedence: when several are set, the lowest index answers.
+    HANDLE handles[3] = {cancel_.get(), resumed_.get(), changed_.get()};
     DWORD ms = INFINITE;
     if (timeout) ms = static_cast<DWORD>(std::min<long long>(timeout->count(), INFINITE - 1));
-    const DWORD r = WaitForMultipleObjects(2, handles, FALSE, ms);
+    const DWORD r = WaitForMultipleObjects(3, handles, FALSE, ms);
     if (r == WAIT_OBJECT_0) return NetworkEvent::cancelled;
-    if (r == WAIT_OBJECT_0 + 1) return NetworkEvent::changed;  // auto-reset: a burst is one event
+    // Auto-reset events: a burst is one event.
+    if (r == WAIT_OBJECT_0 + 1) return NetworkEvent::resumed;
+    if (r == WAIT_OBJECT_0 + 2) return NetworkEvent::changed;
     if (r == WAIT_TIMEOUT) return NetworkEvent::quiet;
     return std::unexpected("cannot wait for network changes: " + os_error_text(GetLastError()));
   }
@@ -69,9 +91,12 @@ class Win32NetworkChangeWaiter final : public NetworkChangeWaiter {
 
  private:
   OwnedEvent changed_;
+  OwnedEvent resumed_;
   OwnedEvent cancel_;
   HANDLE route_ = nullptr;
   HANDLE interface_ = nullptr;
+  DeviceNotifySubscribeParameters power_params_{};  // must live as long as the registration
+  HPOWERNOTIFY power_ = nullptr;
 };
 
 }  // namespace
@@ -82,9 +107,11 @@ std::expected<std::unique_ptr<NetworkChangeWaiter>, std::string> watch_network_c
     return watch_simulated_network(std::filesystem::path(file));
 #endif
   OwnedEvent changed(CreateEventW(nullptr, FALSE, FALSE, nullptr));  // auto reset
+  OwnedEvent resumed(CreateEventW(nullptr, FALSE, FALSE, nullptr));  // auto reset
   OwnedEvent cancel(CreateEventW(nullptr, TRUE, FALSE, nullptr));    // manual reset: stays set
-  if (!changed || !cancel) return std::unexpected("cannot make the network watch's events: " + os_error_text(GetLastError()));
-  auto waiter = std::make_unique<Win32NetworkChangeWaiter>(std::move(changed), std::move(cancel));
+  if (!changed || !resumed || !cancel)
+    return std::unexpected("cannot make the network watch's events: " + os_error_text(GetLastError()));
+  auto waiter = std::make_unique<Win32NetworkChangeWaiter>(std::move(changed), std::move(resumed), std::move(cancel));
   if (auto subscribed = waiter->subscribe(); !subscribed) return std::unexpected(subscribed.error());
   return waiter;
 }

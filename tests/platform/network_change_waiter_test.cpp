@@ -1,6 +1,6 @@
 // The simulated network's watch, as test runs of the stack use it on both systems: a change of its
-// default routes is reported, everything else the stand-ins write to the file is not, and a
-// cancel wakes a wait that has no limit.
+// default routes and a resume are reported, everything else the stand-ins write to the file is
+// not, and a cancel wakes a wait that has no limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -38,6 +38,12 @@ TEST(SimulatedNetworkWatch, OnlyADefaultRouteChangeIsAChange) {
   EXPECT_EQ(waiter->wait(std::nullopt), NetworkEvent::changed);
   // Reported once: the same routes read again are no new change.
   EXPECT_EQ(waiter->wait(1500ms), NetworkEvent::quiet);
+
+  // A resume (the count rises) is told apart from a change, and wins when both come together.
+  ASSERT_TRUE(replace_file_contents(file, R"({"routes": [{"prefix": "0.0.0.0/0", "next_hop": "10.0.0.1", "if_index": 20}], "resumes": 1})"));
+  EXPECT_EQ(waiter->wait(std::nullopt), NetworkEvent::resumed);
+  ASSERT_TRUE(replace_file_contents(file, R"({"routes": [], "resumes": 2})"));
+  EXPECT_EQ(waiter->wait(std::nullopt), NetworkEvent::resumed);
 }
 
 TEST(SimulatedNetworkWatch, ACancelWakesAWaitWithoutLimitAndWinsOverAChange) {

@@ -588,6 +588,25 @@ TEST_F(StartStackTest, ANewUplinkIsFollowedWithoutAnyCommand) {
   }
 }
 
+// After a resume the uplink is looked up again, with no change event needed; an uplink that did
+// not move leaves every route where it was.
+TEST_F(StartStackTest, AResumeLooksForTheUplinkAgain) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  WorkerPool pool{2};
+  const CommandEnv env{state, app, &pool};
+  auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(true))}});
+  ASSERT_TRUE(started) << started.error();
+  const auto applied = routes(false);
+  ASSERT_TRUE(simnet::update(simnet_file, [](simnet::State& s) { s.resumes += 1; }));
+
+  const auto looked = [&] { return !script_runs(simnet::kind::UPLINK).empty() && !state.lock().value()->route_follow_up; };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!looked() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(looked()) << "no discovery after the resume: " << testing::PrintToString(system_lines());
+  EXPECT_EQ(simnet::route_table_diff(applied, routes(false)), "");
+  EXPECT_TRUE(check_stack(state).value().running);
+}
+
 // A start that arrives while a stop is still giving back routes and stopping children waits for
 // that stop: nothing of it begins before the old engine is stopped, and the routes it makes (the
 // same bypass addresses as before) are all in place afterwards.

@@ -96,7 +96,7 @@ std::string to_json(const State& s) {
     log.push_back({{"kind", run.kind}, {"values", run.values}, {"exit_code", run.exit_code}});
   json j = {{"elevated", s.elevated},       {"adapters", adapters}, {"routes", routes},
             {"connections", conns},         {"failures", failures}, {"look_pause_ms", s.look_pause_ms},
-            {"alias_wildcards", s.alias_wildcards}, {"script_log", log}};
+            {"alias_wildcards", s.alias_wildcards}, {"script_log", log}, {"resumes", s.resumes}};
   j["leak_guard"] = s.leak_guard ? json{{"owner_pid", s.leak_guard->owner_pid},
                                         {"tunnel_if_index", s.leak_guard->tunnel_if_index},
                                         {"permitted_programs", s.leak_guard->permitted_programs}}
@@ -143,6 +143,7 @@ std::expected<State, std::string> from_json(const std::string& text) {
       }
     get_opt(j, "look_pause_ms", s.look_pause_ms);
     get_opt(j, "alias_wildcards", s.alias_wildcards);
+    get_opt(j, "resumes", s.resumes);
     if (auto it = j.find("leak_guard"); it != j.end() && !it->is_null()) {
       LeakGuard guard;
       get_opt(*it, "owner_pid", guard.owner_pid);

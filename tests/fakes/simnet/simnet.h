@@ -112,6 +112,9 @@ struct State {
   bool alias_wildcards = true;
   std::vector<ScriptRun> script_log;
   std::optional<LeakGuard> leak_guard;
+  // How often the machine has resumed from sleep: a test raises it to stand in for a resume, which
+  // the product's test-hook builds read as one (platform/network_change_waiter.h).
+  std::uint32_t resumes = 0;
   friend bool operator==(const State&, const State&) = default;
 };
 
