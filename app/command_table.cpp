@@ -6,6 +6,7 @@
 #include "stack/check_stack.h"
 #include "stack/stack_traffic.h"
 #include "stack/stack_watch.h"
+#include "stack/reconnect.h"
 #include "stack/start_stack.h"
 #include "stack/stop_stack.h"
 #include "probes/network_snapshot.h"
@@ -59,7 +60,7 @@ std::expected<WorkerBody, std::string> prepare_start_stack(const CommandEnv& env
     if (!status) return std::unexpected(status.error());
     // The start's last step: from now on a child's end is noticed without any command.
     if (pool)
-      if (auto watching = watch_stack(state, *pool); !watching)
+      if (auto watching = watch_stack(state, *pool, child_end_reaction(app, config, *pool)); !watching)
         push_log(state, "system", "The children are not watched; their end shows at the next status check: " + watching.error());
     return to_json(*status);
   });

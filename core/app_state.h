@@ -3,6 +3,7 @@
 // from then on nobody trusts it again.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -52,6 +53,16 @@ struct StateRecord {
   // Whoever takes the routes out of their slot waits until it is clear, so the routes given back
   // are the ones applied and no follow-up runs once they are gone.
   bool route_follow_up = false;
+  // A child ended on its own and is being started again (stack/reconnect.h): the routes and the
+  // leak guard stay. A stop clears it, which cancels the reconnect between its tries, and waits
+  // while `reconnect_try` says a try is starting children.
+  bool reconnecting = false;
+  bool reconnect_try = false;
+  // The watch hands a child's end to a reconnect: status checks then leave an ended child in its
+  // slot for it, rather than bring the stack down first.
+  bool reconnect_on = false;
+  // When the recent tries began: at most five in five minutes.
+  std::deque<std::chrono::steady_clock::time_point> reconnect_tries;
 };
 
 namespace detail {
@@ -95,6 +106,9 @@ class AppState {
   // A lock poisoned meanwhile ends the wait with "state lock poisoned".
   template <typename Ready>
   std::expected<StateGuard, std::string> lock_when(Ready ready) const;
+  // Like lock_when(), but gives up waiting at `deadline`; the caller asks `ready` again.
+  template <typename Ready>
+  std::expected<StateGuard, std::string> lock_when_until(Ready ready, std::chrono::steady_clock::time_point deadline) const;
   // Wakes the lock_when waiters; call after changing what they wait for.
   void notify_changed() const { shared_->changed.notify_all(); }
   bool poisoned() const { return shared_->poisoned.load(); }
@@ -125,6 +139,16 @@ std::expected<StateGuard, std::string> AppState::lock_when(Ready ready) const {
   StateGuard guard(*shared_);
   // The poisoning holder sets the flag while it still holds the mutex, so it is seen here.
   shared_->changed.wait(guard.lock_, [&] { return shared_->poisoned.load() || ready(std::as_const(shared_->record)); });
+  if (shared_->poisoned.load()) return std::unexpected(std::string(STATE_LOCK_POISONED));
+  return guard;
+}
+
+template <typename Ready>
+std::expected<StateGuard, std::string> AppState::lock_when_until(Ready ready,
+                                                                 std::chrono::steady_clock::time_point deadline) const {
+  StateGuard guard(*shared_);
+  shared_->changed.wait_until(guard.lock_, deadline,
+                              [&] { return shared_->poisoned.load() || ready(std::as_const(shared_->record)); });
   if (shared_->poisoned.load()) return std::unexpected(std::string(STATE_LOCK_POISONED));
   return guard;
 }

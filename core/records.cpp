@@ -71,6 +71,7 @@ std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& val
     else if (key == "dnsServers") r = read_text_list(v, key, config.dnsServers);
     else if (key == "tunLogLevel") r = read_text(v, key, config.tunLogLevel);
     else if (key == "leakGuard") r = read_bool(v, key, config.leakGuard);
+    else if (key == "reconnect") r = read_bool(v, key, config.reconnect);
     // Any other key is skipped: newer pages and older profiles may carry more.
     if (!r) return std::unexpected(r.error());
   }
@@ -87,6 +88,7 @@ Json to_json(const LaunchConfig& c) {
   j["dnsServers"] = c.dnsServers;
   j["tunLogLevel"] = c.tunLogLevel;
   j["leakGuard"] = c.leakGuard;
+  j["reconnect"] = c.reconnect;
   return j;
 }
 
@@ -102,6 +104,7 @@ Json to_json(const StackStatus& s) {
   j["running"] = s.running;
   j["tavrelPid"] = or_null(s.tavrelPid);
   j["tun2socksPid"] = or_null(s.tun2socksPid);
+  j["reconnecting"] = s.reconnecting;
   return j;
 }
 

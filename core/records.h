@@ -24,6 +24,9 @@ struct LaunchConfig {
   // Wintun mode only: while the tunnel runs, IPv6 and DNS outside it are blocked. A profile
   // written before the setting existed lacks the key and so gets the guard.
   bool leakGuard = true;
+  // When the engine or tun2socks ends on its own, start it again (a few times, with pauses) while
+  // the routes and the leak guard stay in place. A profile without the key reconnects.
+  bool reconnect = true;
 
   bool operator==(const LaunchConfig&) const = default;
 };
@@ -32,6 +35,8 @@ struct StackStatus {
   bool running = false;
   std::optional<std::uint32_t> tavrelPid;
   std::optional<std::uint32_t> tun2socksPid;
+  // A child ended and is being started again: the tunnel is not whole, yet nothing was given back.
+  bool reconnecting = false;
 
   bool operator==(const StackStatus&) const = default;
 };

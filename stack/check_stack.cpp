@@ -35,6 +35,9 @@ std::expected<StackStatus, std::string> check_stack(const AppState& state) {
     auto guard = state.lock();
     if (!guard) return std::unexpected(guard.error());
     StateRecord& record = **guard;
+    // A reconnect holds the routes and the guard until it succeeds or gives up, and the watch's
+    // reconnect takes an ended child out itself.
+    if (record.reconnect_on || record.reconnecting) return current_status(record);
     take_if_ended(record, record.engine_child, "tavrel");
     take_if_ended(record, record.tun2socks_child, "tun2socks");
     StackStatus status = current_status(record);

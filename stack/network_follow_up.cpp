@@ -42,7 +42,8 @@ void follow_network_change(const AppState& state, WorkerPool& pool) {
       append_log_line(record, "[system] Network changed: a SOCKS-only stack has no routes to re-point");
       return;
     }
-    if (record.route_follow_up) return;  // one at a time
+    // One at a time; and a reconnect's try, which may move the adapter, goes first.
+    if (record.route_follow_up || record.reconnect_try) return;
     record.route_follow_up = true;
     routes = *record.wintun_routes;
     if (record.tun2socks_child) children.push_back({"tun2socks", child_pid(*record.tun2socks_child), {}});

@@ -47,7 +47,8 @@ bool settled_change(platform::NetworkChangeWaiter& network, const WeakAppState& 
 class StackWatch final : public StackWatchHandle {
  public:
   StackWatch(std::unique_ptr<platform::ProcessEndWaiter> children,
-             std::unique_ptr<platform::NetworkChangeWaiter> network, AppState state, WorkerPool& pool)
+             std::unique_ptr<platform::NetworkChangeWaiter> network, AppState state, WorkerPool& pool,
+             ChildEndReaction on_child_end)
       : children_(std::move(children)), network_(std::move(network)) {
     const WeakAppState weak(state);
     if (network_) {
@@ -62,14 +63,18 @@ class StackWatch final : public StackWatchHandle {
         }
       });
     }
-    children_thread_ = std::thread([this, state = std::move(state), &pool]() mutable {
+    children_thread_ = std::thread([this, state = std::move(state), &pool, react = std::move(on_child_end)]() mutable {
       auto ended = children_->wait();
       if (!ended) {
         push_log(state, "system", "Cannot watch the children any more: " + ended.error());
         return;
       }
       // The share goes with the reaction, so the thread does not outlast it holding one.
-      if (*ended) pool.submit([state = std::move(state)] { (void)check_stack(state); });
+      if (!*ended) return;
+      if (react)
+        pool.submit([state = std::move(state), react = std::move(react)] { react(state); });
+      else
+        pool.submit([state = std::move(state)] { (void)check_stack(state); });
     });
   }
   ~StackWatch() override {
@@ -90,7 +95,7 @@ class StackWatch final : public StackWatchHandle {
 
 }  // namespace
 
-std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool) {
+std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool, ChildEndReaction on_child_end) {
   std::shared_ptr<StackWatchHandle> replaced;  // ended after the lock is let go
   // Listening starts before the lock: a change from here on is seen.
   auto network = platform::watch_network_changes();
@@ -106,9 +111,10 @@ std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& 
   if (!children) return std::unexpected(children.error());
   // Without the network's notifications the children are still watched; the journal says why.
   if (!network) append_log_line(record, "[system] Cannot watch the network: " + network.error());
+  record.reconnect_on = static_cast<bool>(on_child_end);
   replaced = std::exchange(record.watch, std::make_shared<StackWatch>(std::move(*children),
                                                                        network ? std::move(*network) : nullptr,
-                                                                       state, pool));
+                                                                       state, pool, std::move(on_child_end)));
   return {};
 }
 

@@ -13,6 +13,7 @@
 // give the same thing back twice.
 #pragma once
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "core/app_state.h"
@@ -20,9 +21,14 @@
 
 namespace nimbra {
 
+// What runs on the pool once a child has ended: a status check (the stack comes down), unless a
+// reconnect takes over (stack/reconnect.h).
+using ChildEndReaction = std::function<void(const AppState&)>;
+
 // Starts the watch over the children now in the slots and records it (replacing, and so ending,
 // an older one). Nothing when no child runs. Called once a start has recorded its stack. The
 // error says why the children cannot be watched; the stack runs on, noticed by status checks.
-std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool);
+std::expected<void, std::string> watch_stack(const AppState& state, WorkerPool& pool,
+                                             ChildEndReaction on_child_end = {});
 
 }  // namespace nimbra

@@ -163,6 +163,7 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   record.tun2socks_child = std::exchange(started.tun2socks, std::nullopt);
   record.wintun_routes = std::exchange(started.routes, std::nullopt);
   record.leak_guard = std::exchange(started.leak_guard, std::nullopt);
+  record.reconnect_tries.clear();  // a new stack gets its own tries
   claim->release_into(record);
   return current_status(record);
 }

@@ -20,10 +20,14 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
   std::optional<platform::LockFile> tunnel;
   std::shared_ptr<StackWatchHandle> watch;  // ended below, outside the lock, before anything is given back
   {
-    // A follow-up in flight finishes first: it runs PowerShell, so this waits a few seconds at most.
-    auto guard = state.lock_when([](const StateRecord& r) { return !r.route_follow_up; });
+    // A follow-up in flight, or a reconnect's try, finishes first: they run PowerShell and start
+    // children, so this waits seconds at most. A reconnect between its tries is cancelled here.
+    auto guard = state.lock_when([](const StateRecord& r) { return !r.route_follow_up && !r.reconnect_try; });
     if (!guard) return std::unexpected(guard.error());
     StateRecord& record = **guard;
+    record.reconnecting = false;
+    record.reconnect_on = false;
+    record.reconnect_tries.clear();
     watch = std::exchange(record.watch, nullptr);
     routes = std::exchange(record.wintun_routes, std::nullopt);
     leak_guard = std::exchange(record.leak_guard, std::nullopt);
@@ -34,7 +38,8 @@ std::expected<StackStatus, std::string> stop_stack_now(const AppState& state, co
     stopping.emplace(state, record);
   }
   // From here the state says stopped, whatever follows. The children's ends that this stop
-  // causes are its own, not a watch's to react to.
+  // causes are its own, not a watch's to react to. A reconnect waiting for its next try wakes.
+  state.notify_changed();
   watch.reset();
   restore_system_routes(state, std::move(routes));
   switch_leak_guard_off(state, std::move(leak_guard));

@@ -62,7 +62,7 @@ TEST(PageBridge, CarriesEveryFailureAsOneText) {
 
 TEST(PageBridge, ProductCommandsAnswerThroughIt) {
   Bridge bridge(product_commands());
-  EXPECT_EQ(bridge.call("stack_status", "{}"), platform::CallAnswer(R"({"running":false,"tavrelPid":null,"tun2socksPid":null})"));
+  EXPECT_EQ(bridge.call("stack_status", "{}"), platform::CallAnswer(R"({"running":false,"tavrelPid":null,"tun2socksPid":null,"reconnecting":false})"));
   const auto bad = bridge.call("save_profile", R"({"config":{"socksPort":70000}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("socksPort"), std::string::npos) << bad.error();

@@ -32,7 +32,7 @@ TEST_F(Dispatch, RegistersTheCommandsWithTheirKinds) {
 }
 
 TEST_F(Dispatch, FreshStateAnswers) {
-  EXPECT_EQ(dump_json(call("stack_status").value()), R"({"running":false,"tavrelPid":null,"tun2socksPid":null})");
+  EXPECT_EQ(dump_json(call("stack_status").value()), R"({"running":false,"tavrelPid":null,"tun2socksPid":null,"reconnecting":false})");
   EXPECT_EQ(dump_json(call("stack_logs").value()), "[]");
   EXPECT_EQ(dump_json(call("stack_traffic").value()), "null");
 }

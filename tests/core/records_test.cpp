@@ -17,11 +17,13 @@ TEST(LaunchConfigJson, EmptyObjectDecodesToTheBuiltInDefaults) {
   EXPECT_EQ(config->dnsServers, (std::vector<std::string>{"1.1.1.1", "8.8.8.8"}));
   EXPECT_EQ(config->tunLogLevel, "warn");
   EXPECT_TRUE(config->leakGuard);
+  EXPECT_TRUE(config->reconnect);
 }
 
 TEST(LaunchConfigJson, KeysAreReadOneByOneAndUnknownOnesSkipped) {
   const auto json = Json::parse(R"({"socksPort":0,"mtu":65535,"roomId":"","Mtu":"x","extra":{"a":[1]},
-                                    "dnsServers":[],"useWintunTunnel":false,"tunLogLevel":"debug","leakGuard":false})");
+                                    "dnsServers":[],"useWintunTunnel":false,"tunLogLevel":"debug","leakGuard":false,
+                                    "reconnect":false})");
   auto config = launch_config_from_json(json);
   ASSERT_TRUE(config) << config.error();
   LaunchConfig expected;
@@ -32,6 +34,7 @@ TEST(LaunchConfigJson, KeysAreReadOneByOneAndUnknownOnesSkipped) {
   expected.useWintunTunnel = false;
   expected.tunLogLevel = "debug";
   expected.leakGuard = false;
+  expected.reconnect = false;
   EXPECT_EQ(*config, expected);
 }
 
@@ -59,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadValue{R"({"keyHex":123})", "keyHex"}, BadValue{R"({"dnsServers":"1.1.1.1"})", "dnsServers"},
                     BadValue{R"({"dnsServers":["1.1.1.1",8]})", "dnsServers[1]"},
                     BadValue{R"({"tunLogLevel":["warn"]})", "tunLogLevel"},
-                    BadValue{R"({"leakGuard":"false"})", "leakGuard"}, BadValue{R"({"leakGuard":0})", "leakGuard"}));
+                    BadValue{R"({"leakGuard":"false"})", "leakGuard"}, BadValue{R"({"leakGuard":0})", "leakGuard"},
+                    BadValue{R"({"reconnect":"true"})", "reconnect"}));
 
 TEST(LaunchConfigJson, NonObjectIsRejected) {
   for (const char* text : {"null", "[]", "\"config\"", "7"}) EXPECT_FALSE(launch_config_from_json(Json::parse(text))) << text;
@@ -70,13 +74,14 @@ TEST(LaunchConfigJson, WritesKeysInDeclaredOrderAndRoundTrips) {
   config.dnsServers = {"9.9.9.9"};
   const std::string text = to_json(config).dump();
   EXPECT_EQ(text,
-            R"({"useWintunTunnel":true,"roomId":"73918260475132","keyHex":"9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e","socksPort":8809,"mtu":1500,"dnsServers":["9.9.9.9"],"tunLogLevel":"warn","leakGuard":true})");
+            R"({"useWintunTunnel":true,"roomId":"73918260475132","keyHex":"9e21c7a04b58d36f1a02e94c7b35d86f0c4a91e83b51d08f6a19c42e75b03d8e","socksPort":8809,"mtu":1500,"dnsServers":["9.9.9.9"],"tunLogLevel":"warn","leakGuard":true,"reconnect":true})");
   EXPECT_EQ(launch_config_from_json(Json::parse(text)).value(), config);
 }
 
 TEST(StatusJson, ProcessIdsAreWrittenAsNullNeverLeftOut) {
-  EXPECT_EQ(to_json(StackStatus{}).dump(), R"({"running":false,"tavrelPid":null,"tun2socksPid":null})");
-  EXPECT_EQ(to_json(StackStatus{true, 4294967295u, 12}).dump(), R"({"running":true,"tavrelPid":4294967295,"tun2socksPid":12})");
+  EXPECT_EQ(to_json(StackStatus{}).dump(), R"({"running":false,"tavrelPid":null,"tun2socksPid":null,"reconnecting":false})");
+  EXPECT_EQ(to_json(StackStatus{true, 4294967295u, 12}).dump(), R"({"running":true,"tavrelPid":4294967295,"tun2socksPid":12,"reconnecting":false})");
+  EXPECT_EQ(to_json(StackStatus{true, 7, std::nullopt, true}).dump(), R"({"running":true,"tavrelPid":7,"tun2socksPid":null,"reconnecting":true})");
   EXPECT_EQ(to_json(NetworkSnapshot{}).dump(), R"({"ip":null,"pingMs":null})");
   EXPECT_EQ(to_json(NetworkSnapshot{"2001:db8::1", 1}).dump(), R"({"ip":"2001:db8::1","pingMs":1})");
 }

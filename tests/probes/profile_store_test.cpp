@@ -37,7 +37,8 @@ constexpr std::string_view DEFAULT_PROFILE_FILE = R"({
     "8.8.8.8"
   ],
   "tunLogLevel": "warn",
-  "leakGuard": true
+  "leakGuard": true,
+  "reconnect": true
 })";
 
 // A profile as the program wrote it before the leak guard existed: it loads with the guard on.

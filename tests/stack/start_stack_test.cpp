@@ -15,6 +15,7 @@
 #include "app/command_table.h"
 #include "core/commands.h"
 #include "core/log_journal.h"
+#include "core/stack_status.h"
 #include "netconfig/route_record_file.h"
 #include "platform/file_io.h"
 #include "platform/lock_file.h"
@@ -472,7 +473,7 @@ TEST_F(StartStackTest, WintunStackRoutesThroughTheAdapterAndGivesEverythingBack)
 
 // A child that ends on its own is noticed without any command: nobody asks for the status, yet
 // the watch that the start command set up writes the journal line and gives the routes back, as a
-// status check would. The wait below reads the record and the journal, never the status.
+// status check would (with reconnecting turned off). The wait below reads the record and the journal, never the status.
 TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
   struct Case {
     const char* name;
@@ -487,7 +488,9 @@ TEST_F(StartStackTest, AChildsEndIsNoticedWithoutAnyCommand) {
     WorkerPool pool{2};
     const CommandEnv env{state, app, &pool};
     const CommandTable table = product_commands();
-    auto started = invoke_and_wait(table, env, "start_stack", Json{{"config", to_json(config(c.wintun))}});
+    LaunchConfig settings = config(c.wintun);
+    settings.reconnect = false;  // the stack comes down, as without the setting
+    auto started = invoke_and_wait(table, env, "start_stack", Json{{"config", to_json(settings)}});
     ASSERT_TRUE(started) << started.error();
     const auto pid = (*started)[c.engine_ends ? "tavrelPid" : "tun2socksPid"].get<std::uint32_t>();
     const std::string exited = std::string("[system] ") + (c.engine_ends ? "tavrel" : "tun2socks") + " exited: ";
@@ -605,6 +608,164 @@ TEST_F(StartStackTest, AResumeLooksForTheUplinkAgain) {
   ASSERT_TRUE(looked()) << "no discovery after the resume: " << testing::PrintToString(system_lines());
   EXPECT_EQ(simnet::route_table_diff(applied, routes(false)), "");
   EXPECT_TRUE(check_stack(state).value().running);
+}
+
+// With reconnecting on, a child that ends on its own is started again after the first pause,
+// while the routes and the leak guard stay where they are; the journal says so both times.
+TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
+  set("NIMBRA_TEST_RECONNECT_SECOND_MS", "20");
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  struct Row {
+    const char* name;
+    bool engine_ends;  // else tun2socks
+    bool resume;       // it ended during sleep, and the machine resumes
+  };
+  for (const Row row : {Row{"tun2socks ends", false, false}, Row{"the engine ends", true, false},
+                        Row{"tun2socks ended during sleep", false, true}}) {
+    SCOPED_TRACE(row.name);
+    const bool engine_ends = row.engine_ends;
+    const std::string label = engine_ends ? "tavrel" : "tun2socks";
+    const std::size_t earlier_lines = system_lines().size();
+    {
+      auto record = state.lock().value();
+      record->route_record_root = tmp.path() / "state";
+      record->route_record_file = tmp.path() / "state" / "runtime" / "records" / std::string(ROUTE_RECORD_FILE_NAME);
+    }
+    WorkerPool pool{2};
+    const CommandEnv env{state, app, &pool};
+    auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(true))}});
+    ASSERT_TRUE(started) << started.error();
+    const auto pid = (*started)[engine_ends ? "tavrelPid" : "tun2socksPid"].get<std::uint32_t>();
+    const auto bypass_before = std::ranges::count_if(routes(false), [](const simnet::Route& r) { return r.prefix.ends_with("/32"); });
+    ASSERT_TRUE(test::hard_kill(pid));
+    if (row.resume) ASSERT_TRUE(simnet::update(simnet_file, [](simnet::State& s) { s.resumes += 1; }));
+
+    bool guard_dropped = false;
+    const auto back = [&] {
+      auto lines = system_lines();
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())));
+      const auto said = [&](std::string_view start) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+      };
+      auto record = state.lock().value();
+      // The product's own guard (under Wine the filtering stand-in's session) stays in its slot.
+      if (!record->leak_guard) guard_dropped = true;
+      return said("[system] " + label + " exited: ") && said("[system] Reconnected") && !record->reconnecting &&
+             current_status(*record).running;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!back() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(back()) << "not started again: " << testing::PrintToString(system_lines());
+    const auto lines = system_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("[system] " + label + " exited: ") && l.ends_with("; reconnecting in 1 s");
+    })) << testing::PrintToString(lines);
+    EXPECT_FALSE(guard_dropped) << "the leak guard was off during the reconnect";
+
+    const auto status = check_stack(state).value();
+    EXPECT_TRUE(status.running);
+    EXPECT_FALSE(status.reconnecting);
+    const auto now_pid = engine_ends ? status.tavrelPid : status.tun2socksPid;
+    ASSERT_TRUE(now_pid);
+    EXPECT_NE(*now_pid, pid);
+    // The new adapter carries the split routes again; the bypass routes never left.
+    const auto table = routes();
+    EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix == "0.0.0.0/1" || r.prefix == "128.0.0.0/1"; }), 2);
+    EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix.ends_with("/32"); }), bypass_before);
+    // The record on disk names the running children, so a crash now ends the right ones.
+    const auto records = route_records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto on_disk = decode_route_record(test::read_file(records[0]));
+    ASSERT_TRUE(on_disk) << on_disk.error();
+    EXPECT_TRUE(std::ranges::any_of(on_disk->children, [&](const RecordedProcess& p) { return p.pid == *now_pid && p.label == label; }))
+        << test::read_file(records[0]);
+    ASSERT_TRUE(stop_stack_now(state));
+    EXPECT_FALSE(state.lock().value()->reconnecting);
+  }
+}
+
+// Five quick deaths use up the tries, as do five tries that fail: the journal says why, and the
+// stack comes down as a status check brings it down.
+TEST_F(StartStackTest, ReconnectGivesUpAfterFiveTries) {
+  set("NIMBRA_TEST_RECONNECT_SECOND_MS", "20");
+  for (const bool restarts_fail : {false, true}) {
+    SCOPED_TRACE(restarts_fail ? "every restart fails" : "six quick deaths");
+    ASSERT_TRUE(simnet::save(simnet_file, simnet::home_network()));
+    const auto before = routes();
+    const std::size_t earlier_lines = system_lines().size();
+    WorkerPool pool{2};
+    const CommandEnv env{state, app, &pool};
+    auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(true))}});
+    ASSERT_TRUE(started) << started.error();
+    std::optional<test::ScopedEnv> failing;
+    if (restarts_fail) failing.emplace("NIMBRA_FAKE_TUN2SOCKS_EXIT_CODE", "3");
+
+    const auto lines_since = [&] {
+      auto lines = system_lines();
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())));
+      return lines;
+    };
+    const auto gave_up = [&] {
+      const auto lines = lines_since();
+      return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("[system] Reconnect gave up after "); });
+    };
+    const auto give_up_at = std::chrono::steady_clock::now() + 120s;
+    std::uint32_t last_killed = 0;
+    while (!gave_up() && std::chrono::steady_clock::now() < give_up_at) {
+      // Each tun2socks that runs whole is ended again at once.
+      std::optional<std::uint32_t> running;
+      if (auto record = state.lock().value(); record->tun2socks_child && !record->reconnecting)
+        running = child_pid(*record->tun2socks_child);
+      if (running && *running != last_killed && (!restarts_fail || last_killed == 0)) {
+        ASSERT_TRUE(test::hard_kill(*running));
+        last_killed = *running;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(gave_up()) << testing::PrintToString(system_lines());
+    const auto lines = lines_since();
+    const std::string last = restarts_fail ? "tun2socks exited immediately: exit code: 3" : "tun2socks exited: ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with("[system] Reconnect gave up after 5 tries: " + last);
+    })) << testing::PrintToString(lines);
+    // Given back as after a status check: routes, guard, nothing reconnecting.
+    const auto settled = [&] {
+      auto record = state.lock().value();
+      return !record->wintun_routes && !record->leak_guard && !record->reconnecting && record->stops_in_progress == 0;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < give_up_at) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+    EXPECT_FALSE(check_stack(state).value().running);
+    ASSERT_TRUE(stop_stack_now(state));
+  }
+}
+
+// A stop while a reconnect waits for its next try cancels it: nothing starts again afterwards,
+// and everything is given back at once, not after the pause.
+TEST_F(StartStackTest, AStopDuringAReconnectCancelsIt) {
+  set("NIMBRA_TEST_RECONNECT_SECOND_MS", "600000");  // the first pause would last ten minutes
+  const auto before = routes();
+  WorkerPool pool{2};
+  const CommandEnv env{state, app, &pool};
+  auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(true))}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(test::hard_kill((*started)["tun2socksPid"].get<std::uint32_t>()));
+  const auto reconnecting = [&] { return state.lock().value()->reconnecting; };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!reconnecting() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(reconnecting());
+  EXPECT_TRUE(check_stack(state).value().reconnecting);
+  EXPECT_TRUE(state.lock().value()->wintun_routes) << "the routes stay while it reconnects";
+
+  const auto stopped = stop_stack_now(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->running);
+  EXPECT_FALSE(stopped->reconnecting);
+  pool.drain();  // the reconnect, woken by the stop, has ended
+  EXPECT_EQ(started_pids("tun2socks").size(), 1u) << "tun2socks was started again after the stop";
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+  EXPECT_FALSE(state.lock().value()->reconnecting);
 }
 
 // A start that arrives while a stop is still giving back routes and stopping children waits for

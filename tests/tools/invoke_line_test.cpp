@@ -20,7 +20,7 @@ TEST(InvokeLine, AnswersOneJsonLinePerCommandAndAClearErrorForBadLines) {
     std::optional<std::string> answer;
   };
   const std::vector<Case> cases = {
-      {"stack_status", R"({"ok":{"running":false,"tavrelPid":null,"tun2socksPid":null}})"},
+      {"stack_status", R"({"ok":{"running":false,"tavrelPid":null,"tun2socksPid":null,"reconnecting":false}})"},
       {"  stack_logs   {}  ", R"({"ok":[]})"},
       {"", std::nullopt},
       {"   \t", std::nullopt},
@@ -66,7 +66,7 @@ TEST(InvokeProcess, RoundTripThroughStdinAndStdout) {
   EXPECT_EQ(status, 0);
   std::erase(output, '\r');
   EXPECT_EQ(output,
-            "{\"ok\":{\"running\":false,\"tavrelPid\":null,\"tun2socksPid\":null}}\n"
+            "{\"ok\":{\"running\":false,\"tavrelPid\":null,\"tun2socksPid\":null,\"reconnecting\":false}}\n"
             "{\"error\":\"unknown command: bogus\"}\n"
             "{\"ok\":[]}\n");
 }

@@ -242,7 +242,7 @@ class WebView2HostTest(unittest.TestCase):
         self.assertTrue(all(r["on_window_thread"] for r in self.events(records, "answer")),
                         "every answer, a worker's too, reaches the runtime on the window's thread")
         self.assertEqual(answers[version["id"]], {"id": version["id"], "ok": "0.1.0"})
-        self.assertEqual(answers[status["id"]]["ok"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(answers[status["id"]]["ok"], {"running": False, "tavrelPid": None, "tun2socksPid": None, "reconnecting": False})
         started = answers[start["id"]]
         self.assertIn("ok", started, started)
         self.assertIs(started["ok"]["running"], True)

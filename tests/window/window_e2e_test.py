@@ -329,7 +329,7 @@ class EndToEnd(unittest.TestCase):
         x, y = str(int(report["x"])), str(int(report["y"]))
         run(["xdotool", "mousemove", "--window", s.window, x, y, "click", "1"], s.env)
         off = s.next_report("disconnected")
-        self.assertEqual(off["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(off["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None, "reconnecting": False})
         self.assertEqual(s.routes(), before)
         for pid in s.child_pids:
             self.assertTrue(wait_for(lambda: pid_gone(pid), "child %d to end" % pid))
@@ -344,7 +344,7 @@ class EndToEnd(unittest.TestCase):
         self.fetch_probe(s, port)
         run(["xdotool", "mousemove", "--window", s.window, str(int(again["x"])), str(int(again["y"])), "click", "1"], s.env)
         self.assertEqual(s.next_report("disconnected again")["status"],
-                         {"running": False, "tavrelPid": None, "tun2socksPid": None})
+                         {"running": False, "tavrelPid": None, "tun2socksPid": None, "reconnecting": False})
         self.assertEqual(s.routes(), before)
 
         run(["xdotool", "windowactivate", "--sync", s.window], s.env)

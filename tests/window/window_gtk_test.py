@@ -180,7 +180,7 @@ class WindowOnLinux(unittest.TestCase):
         self.assertEqual(self.result["localStorage"], "kept")
 
     def test_4_bridge_round_trip(self):
-        self.assertEqual(self.result["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None})
+        self.assertEqual(self.result["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None, "reconnecting": False})
         self.assertEqual(self.result["logs"], [])
 
     def test_4b_snapshot_comes_from_the_local_stand_ins(self):
