@@ -232,11 +232,11 @@ describe("form", () => {
     const d = readLaunchDefaults();
     const builtIn = {
       useWintunTunnel: true, roomId: d.roomId, keyHex: d.keyHex, socksPort: 8809, mtu: 1500,
-      dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true,
+      dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true, reconnect: true,
     };
     const full = {
       useWintunTunnel: false, roomId: "55550000111122", keyHex: "ab".repeat(32), socksPort: 1080, mtu: 1400,
-      dnsServers: ["9.9.9.9", "149.112.112.112", "2620:fe::fe"], tunLogLevel: "debug", leakGuard: false,
+      dnsServers: ["9.9.9.9", "149.112.112.112", "2620:fe::fe"], tunLogLevel: "debug", leakGuard: false, reconnect: false,
     };
     await pressDevShortcut(page);
     const cases = [
@@ -247,6 +247,7 @@ describe("form", () => {
       { name: "unknown log level", profile: { ...full, tunLogLevel: "verbose" }, sent: { ...full, tunLogLevel: "warn" } },
       { name: "out-of-range port and MTU go out as they are", profile: { ...full, socksPort: 70000, mtu: 0 }, sent: { ...full, socksPort: 70000, mtu: 0 } },
       { name: "a profile from before the leak guard keeps it on", profile: (({ leakGuard, ...older }) => older)(full), sent: { ...full, leakGuard: true } },
+      { name: "a profile from before reconnecting reconnects", profile: (({ reconnect, ...older }) => older)(full), sent: { ...full, reconnect: true } },
     ];
     for (const c of cases) {
       assert.deepEqual(await roundTrip(page, c.profile), c.sent, c.name);
@@ -267,6 +268,7 @@ describe("form", () => {
     await page.selectOption("#tunLogLevel", "error");
     await page.uncheck("#useWintunTunnel");
     await page.uncheck("#leakGuard");
+    await page.uncheck("#reconnect");
     await page.click("#saveBtn");
     const [save] = await page.calls("save_profile");
     assert.deepEqual(
@@ -274,6 +276,7 @@ describe("form", () => {
       {
         useWintunTunnel: false, roomId: "98765432101234", keyHex: undefined, socksPort: 8809, mtu: 1500,
         dnsServers: ["1.0.0.1", "8.8.4.4", "10.0.0.1 10.0.0.2"], tunLogLevel: "error", leakGuard: false,
+        reconnect: false,
       },
     );
     page.check();

@@ -81,6 +81,7 @@ describe("phases", () => {
     { phase: "starting", power: "loading power", status: "ПОДКЛЮЧЕНИЕ...", statusClass: "loading status", disabled: true },
     { phase: "on", power: "on power", status: "ПОДКЛЮЧЕНО", statusClass: "connected status", disabled: false },
     { phase: "stopping", power: "loading power", status: "ОТКЛЮЧЕНИЕ...", statusClass: "loading status", disabled: true },
+    { phase: "reconnecting", power: "loading power", status: "ПЕРЕПОДКЛЮЧЕНИЕ…", statusClass: "loading status", disabled: false },
   ];
 
   test("setPhase applies each row of the table from either metrics state", async () => {
@@ -139,7 +140,7 @@ describe("power button", () => {
     assert.deepEqual(start.args, {
       config: {
         useWintunTunnel: true, roomId: defaults.roomId, keyHex: defaults.keyHex, socksPort: 8809, mtu: 1500,
-        dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true,
+        dnsServers: ["1.1.1.1", "8.8.8.8"], tunLogLevel: "warn", leakGuard: true, reconnect: true,
       },
     });
 
@@ -189,6 +190,25 @@ describe("power button", () => {
     await page.evaluate(() => nimbraPage.setPhase("on"));
     await page.clock.runFor(2000);
     assert.equal((await phaseView(page)).phase, "on", "a failed poll changes nothing");
+    page.check();
+  });
+
+  test("a reconnect shows as its own phase, and the power button then stops everything", async () => {
+    const page = await openPage(env, { answers: { stack_status: { result: RUNNING } } });
+    await page.answer("stack_status", { result: { running: true, reconnecting: true, tavrelPid: 4100, tun2socksPid: null } });
+    await page.clock.runFor(2000);
+    const view = await phaseView(page);
+    assert.equal(view.phase, "reconnecting");
+    assert.equal(await page.text("#statusLine"), "ПЕРЕПОДКЛЮЧЕНИЕ…");
+    assert.equal(await page.evaluate(() => document.getElementById("powerBtn").disabled), false);
+    await page.answer("stop_stack", { result: { running: false, reconnecting: false, tavrelPid: null, tun2socksPid: null } });
+    await page.click("#powerBtn");
+    await page.clock.runFor(450);
+    assert.equal((await page.calls("stop_stack")).length, 1, "the click stops the stack");
+    assert.equal((await page.calls("start_stack")).length, 0);
+    await page.answer("stack_status", { result: { running: false, reconnecting: false, tavrelPid: null, tun2socksPid: null } });
+    await page.clock.runFor(2000);
+    assert.equal((await phaseView(page)).phase, "off");
     page.check();
   });
 });

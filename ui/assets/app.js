@@ -30,6 +30,7 @@
     dnsServers: Object.freeze(["1.1.1.1", "8.8.8.8"]),
     tunLogLevel: "warn",
     leakGuard: true,
+    reconnect: true,
   });
 
   const PHASES = {
@@ -37,6 +38,8 @@
     starting: { power: "loading", text: "ПОДКЛЮЧЕНИЕ...", status: "loading" },
     on: { power: "on", text: "ПОДКЛЮЧЕНО", status: "connected" },
     stopping: { power: "loading", text: "ОТКЛЮЧЕНИЕ...", status: "loading" },
+    // A child ended and is being started again; the button stays usable and stops it all.
+    reconnecting: { power: "loading", text: "ПЕРЕПОДКЛЮЧЕНИЕ…", status: "loading" },
   };
 
   const state = {
@@ -169,7 +172,7 @@
     try {
       const status = await invoke("stack_status");
       state.running = Boolean(status && status.running);
-      if (!isBusy()) setPhase(state.running ? "on" : "off");
+      if (!isBusy()) setPhase(status && status.reconnecting ? "reconnecting" : state.running ? "on" : "off");
     } catch (_) {
       // A failed poll changes nothing; the next one comes in 2 s.
     }
@@ -421,6 +424,7 @@
       dnsServers: splitList($("dnsServers").value),
       tunLogLevel: $("tunLogLevel").value.trim() || BUILT_IN.tunLogLevel,
       leakGuard: $("leakGuard").checked,
+      reconnect: $("reconnect").checked,
     };
   }
 
@@ -442,6 +446,7 @@
     $("tunLogLevel").value = c.tunLogLevel === undefined || c.tunLogLevel === null ? BUILT_IN.tunLogLevel : String(c.tunLogLevel);
     // A profile from before the guard existed has no such key: the guard stays on.
     $("leakGuard").checked = c.leakGuard === undefined ? BUILT_IN.leakGuard : Boolean(c.leakGuard);
+    $("reconnect").checked = c.reconnect === undefined ? BUILT_IN.reconnect : Boolean(c.reconnect);
   }
 
   async function refreshLogs() {
