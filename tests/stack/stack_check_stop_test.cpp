@@ -71,6 +71,36 @@ TEST(CheckStack, ReportsEndedChildrenAndGivesTheRoutesBackOnce) {
   }
 }
 
+// While the watch hands a child's end to a reconnect, or a reconnect is under way, a status check
+// (the page's poll) leaves an ended child in its slot and gives nothing back: the reconnect could
+// not start a stack whose routes and guard were gone.
+TEST(CheckStack, LeavesAnEndedChildToTheReconnect) {
+  for (const bool under_way : {false, true}) {
+    SCOPED_TRACE(under_way ? "reconnecting" : "reconnect on");
+    AppState state;
+    {
+      auto guard = state.lock();
+      StateRecord& r = **guard;
+      r.engine_child = test::start_child({"sleep", "60000"});
+      r.tun2socks_child = test::ended_child(3);
+      r.wintun_mode = true;
+      r.wintun_routes = some_routes();
+      (under_way ? r.reconnecting : r.reconnect_on) = true;
+    }
+    const auto status = check_stack(state);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->running);
+    EXPECT_EQ(status->reconnecting, under_way);
+    {
+      auto guard = state.lock();
+      EXPECT_TRUE((*guard)->tun2socks_child) << "the ended child was taken";
+      EXPECT_TRUE((*guard)->wintun_routes) << "the routes were given back";
+    }
+    EXPECT_TRUE(test::lines_with(state, "[system]").empty());
+    EXPECT_TRUE(stop_stack_now(state).has_value());
+  }
+}
+
 // An engine that ends on its own takes what it started with it: once the status call has let go
 // of its slot, nothing could name its leftovers any more.
 TEST(CheckStack, AnEngineThatEndedOnItsOwnTakesItsChildrenWithIt) {

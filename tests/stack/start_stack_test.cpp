@@ -642,6 +642,8 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
 
     bool guard_dropped = false;
     const auto back = [&] {
+      // The page keeps polling meanwhile: its status checks must leave the ended child to the reconnect.
+      (void)check_stack(state);
       auto lines = system_lines();
       lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())));
       const auto said = [&](std::string_view start) {
