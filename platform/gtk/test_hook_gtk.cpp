@@ -43,6 +43,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                                  nullptr, nullptr, nullptr, on_script_done, nullptr);
 }
 
+gboolean on_report(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  char* text = jsc_value_to_string(message);
+  print_line("NIMBRA-TEST-REPORT", text ? text : "");
+  g_free(text);
+  JSCValue* none = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
+}
+
 void free_hook(gpointer data, GClosure*) {
   auto* hook = static_cast<TestHook*>(data);
   g_free(hook->script);
@@ -63,6 +73,9 @@ void install_test_hook(WebKitWebView* view) {
     return;
   }
   g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), hook, free_hook, GConnectFlags(0));
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbraTestReport", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::nimbraTestReport", G_CALLBACK(on_report), nullptr);
 }
 #else
 // A build without the test hooks runs no script from the environment.

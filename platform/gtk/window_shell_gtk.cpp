@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "nimbra/page_policy.h"
 #include "platform/page_origin.h"
 #include "platform/gtk/test_hook_gtk.h"
 #include "platform/window_shell.h"
@@ -57,6 +58,11 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   // WebKitGTK takes a bare MIME type here; the page's files declare their own charset.
   const std::string mime(file->mime_type.substr(0, file->mime_type.find(';')));
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  // The page runs only the scripts and styles it was built with; the response owns the headers.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string policy(build::kPageContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);

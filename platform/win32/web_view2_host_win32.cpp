@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbra/page_policy.h"
 #include "platform/page_origin.h"
 #include "platform/win32/com_ref_win32.h"
 #include "platform/win32/link_opener_win32.h"
@@ -213,7 +214,9 @@ void serve_page_file(WebViewCore& core, ICoreWebView2WebResourceRequestedEventAr
     // The bytes live in the executable; the stream keeps its own copy for the runtime.
     ComRef<IStream> content(SHCreateMemStream(reinterpret_cast<const BYTE*>(file->bytes.data()),
                                               static_cast<UINT>(file->bytes.size())));
-    const std::wstring headers = L"Content-Type: " + widen(file->mime_type) + L"\r\nCache-Control: no-store";
+    // The page runs only the scripts and styles it was built with.
+    const std::wstring headers = L"Content-Type: " + widen(file->mime_type) + L"\r\nCache-Control: no-store" +
+                                 L"\r\nContent-Security-Policy: " + widen(build::kPageContentSecurityPolicy);
     core.environment->CreateWebResourceResponse(content.get(), 200, L"OK", headers.c_str(), response.put());
   }
   if (response) args->put_Response(response.get());

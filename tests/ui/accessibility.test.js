@@ -4,11 +4,10 @@
 // (WCAG AA contrast) and nothing else may break the rules axe checks.
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { useBrowser, openPage, pressDevShortcut, finishTransitions } = require("./harness");
+const { useBrowser, openPage, pressDevShortcut, finishTransitions, TEST_TOOLS } = require("./harness");
 
 const env = useBrowser();
 
-const AXE_SOURCE = require.resolve("axe-core/axe.min.js");
 const FAILURE = "tavrel.exe not found in the payload folder: C:\\Program Files\\Nimbra VPN\\payload\\tavrel";
 
 // Rules switched off, each with its reason.
@@ -23,7 +22,8 @@ const DISABLED_RULES = {
 // it (the toast lies over the theme switch), measures it with axe's own colour rules against the
 // backgrounds of the element and its ancestors, which is what lies behind the toast's text.
 async function audit(page) {
-  await page.addScriptTag({ path: AXE_SOURCE });
+  // From the page's own origin: the page's policy refuses inline scripts, added ones included.
+  await page.addScriptTag({ url: env.origin + TEST_TOOLS.axe });
   return page.evaluate(async (rules) => {
     // axe waits on timers of its own; it gets the browser's, the page keeps its paused clock.
     const paused = { setTimeout: window.setTimeout, clearTimeout: window.clearTimeout };

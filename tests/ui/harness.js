@@ -18,11 +18,20 @@ const SCREENSHOT_DIR = process.env.NIMBRA_UI_SCREENSHOT_DIR || path.join(__dirna
 const CHROMIUM = process.env.NIMBRA_CHROMIUM || "/usr/bin/chromium";
 const START_TIME = Date.parse("2026-03-02T09:00:00Z");
 
+// The page is served with the policy both window hosts send, from the one file they are built with.
+const PAGE_POLICY = fs.readFileSync(path.resolve(__dirname, "../../config/content-security-policy.txt"), "utf8").trim();
+
 const TYPES = { ".html": "text/html; charset=utf-8", ".css": "text/css; charset=utf-8", ".js": "text/javascript; charset=utf-8" };
+
+// Scripts the tests add to the page, served beside it: the page's policy loads scripts from its
+// own origin only.
+const TEST_TOOLS = { axe: "/test-tools/axe.min.js" };
+const TEST_TOOL_FILES = { [TEST_TOOLS.axe]: require.resolve("axe-core/axe.min.js") };
 
 // The two files the program's shell adds to ui/ are replaced here: the generated launch
 // defaults come from the build folder, the bridge is the in-page fake.
 function resolveFile(urlPath) {
+  if (Object.hasOwn(TEST_TOOL_FILES, urlPath)) return TEST_TOOL_FILES[urlPath];
   if (urlPath === "/assets/bridge.js") return FAKE_BRIDGE;
   if (urlPath === "/assets/launch-defaults.js") return LAUNCH_DEFAULTS;
   const file = path.resolve(UI_ROOT, "." + (urlPath === "/" ? "/index.html" : urlPath));
@@ -39,7 +48,12 @@ async function startServer() {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { "content-type": TYPES[path.extname(file)] || "application/octet-stream" }).end(body);
+      res
+        .writeHead(200, {
+          "content-type": TYPES[path.extname(file)] || "application/octet-stream",
+          "content-security-policy": PAGE_POLICY,
+        })
+        .end(body);
     });
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
@@ -121,15 +135,25 @@ async function openPage(env, options = {}) {
       // axe-core that must run while the page's time stands still.
       window.__realTimers = { setTimeout: window.setTimeout.bind(window), clearTimeout: window.clearTimeout.bind(window) };
       window.__bridgePlan = plan;
+      // Everything the page's policy refused, from the first parsed byte on.
+      window.__policyViolations = [];
+      document.addEventListener(
+        "securitypolicyviolation",
+        (e) => window.__policyViolations.push({ directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample }),
+        true,
+      );
       if (theme !== undefined) localStorage.setItem("nimbra-vpn.theme-mode", theme);
     },
     { plan: { answers: options.answers, version: options.version }, theme: options.storedTheme },
   );
   await page.clock.install({ time: START_TIME });
   await page.clock.pauseAt(START_TIME + 1000);
-  await page.goto(env.origin + "/index.html");
+  const response = await page.goto(env.origin + "/index.html");
   if (options.waitStartUp !== false) await waitFor(page, () => nimbraPage.state.speedTimer !== 0, undefined, "start-up");
 
+  page.served = response;  // the document's own response, headers included
+  page.violations = () => page.evaluate(() => window.__policyViolations);
+  // The browser reports whatever the page's policy refuses as a console error too.
   page.check = () => assert.deepEqual(problems, [], "the page ran cleanly");
   page.calls = (name) => page.evaluate((n) => fakeBridge.calls.filter((c) => c.name === n), name);
   page.answer = (name, planned) => page.evaluate(([n, s]) => (fakeBridge.answers[n] = s), [name, planned]);
@@ -159,4 +183,4 @@ async function pressDevShortcut(page, code = "KeyD", key = "d") {
   );
 }
 
-module.exports = { useBrowser, openPage, waitFor, readLaunchDefaults, pressDevShortcut, finishTransitions, SCREENSHOT_DIR, START_TIME };
+module.exports = { PAGE_POLICY, TEST_TOOLS, useBrowser, openPage, waitFor, readLaunchDefaults, pressDevShortcut, finishTransitions, SCREENSHOT_DIR, START_TIME };

@@ -21,6 +21,9 @@ from x_session import stand_ins_holding
 ARGS = None
 ORIGIN = "https://app.nimbra.invalid/"
 REFUSED = "command call refused: not from the application's page"
+# The page's Content-Security-Policy, from the one file both window hosts are built with.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config", "content-security-policy.txt")) as _f:
+    PAGE_POLICY = _f.read().strip()
 TEXT = {"html": "text/html; charset=utf-8", "css": "text/css; charset=utf-8", "js": "text/javascript; charset=utf-8"}
 
 
@@ -222,6 +225,9 @@ class WebView2HostTest(unittest.TestCase):
         for path, r in resources.items():
             self.assertEqual((r["status"], r["content_type"]), (200, TEXT[path.rsplit(".", 1)[1]]), path)
             self.assertGreater(r["bytes"], 0, path)
+        # Every file of the page carries the one policy the build takes from its config file.
+        for r in [document] + list(resources.values()):
+            self.assertEqual(r["content_security_policy"], PAGE_POLICY, r["uri"])
         # Only GET is served: any other method is answered 405 and told which one to use.
         self.assertEqual([(f["method"], f["status"]) for f in self.events(records, "fetch")],
                          [("GET", 404), ("GET", 404), ("POST", 405)])

@@ -10,7 +10,6 @@ import argparse
 import http.server
 import json
 import os
-import queue
 import shutil
 import signal
 import socket
@@ -28,7 +27,8 @@ ARGS = None
 PROBE_BODY = "behind the tunnel 4711"
 BULK_BYTES = 4 * 1024 * 1024  # fetched through the tunnel for the speed figures
 
-# Shared by the page scripts: waiting in the page and reporting to the test's server.
+# Shared by the page scripts: waiting in the page and reporting to the test through the test hook's
+# report channel (the page's policy refuses every fetch, so the page cannot post to a server).
 PAGE_HELPERS = r"""
 const $ = (id) => document.getElementById(id);
 const bridge = window.nimbraBridge;
@@ -46,7 +46,7 @@ async function until(what, check) {
   }
 }
 function report(event, data) {
-  return fetch(REPORT_URL, { method: "POST", mode: "no-cors", body: JSON.stringify({ event, data }) });
+  return window.webkit.messageHandlers.nimbraTestReport.postMessage(JSON.stringify({ event, data }));
 }
 const status = () => bridge.invoke("stack_status", {});
 """
@@ -116,20 +116,12 @@ def free_port():
 
 
 class TestServer:
-    """A local HTTP server: the page behind the tunnel (GET) and the page script's reports (POST)."""
+    """A local HTTP server: the page behind the tunnel."""
 
     def __init__(self):
-        self.reports = queue.Queue()
-        reports = self.reports
-
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 self.answer(200, b"x" * BULK_BYTES if self.path == "/bulk" else PROBE_BODY.encode())
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                reports.put(json.loads(body))
-                self.answer(204, b"")
 
             def answer(self, code, body):
                 self.send_response(code)
@@ -145,19 +137,6 @@ class TestServer:
         self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
-
-    def next_report(self, event, failed, timeout=180):
-        """The page's next report, which must be event; failed() raises when the page script cannot send it."""
-        got = wait_for(lambda: failed() or self.poll(), "the report '%s' from the page" % event, timeout)
-        if got["event"] != event:
-            raise AssertionError("expected the report '%s', got %r" % (event, got))
-        return got["data"]
-
-    def poll(self):
-        try:
-            return self.reports.get(timeout=0.5)
-        except queue.Empty:
-            return None
 
     def close(self):
         self.httpd.shutdown()
@@ -180,6 +159,7 @@ class Session:
         self.tmp = tempfile.mkdtemp(prefix="nimbra-e2e-")
         self.display = self.proc = self.server = self.probes = None
         self.child_pids = []
+        self.reports_taken = 0
         try:
             self.server = TestServer()
             self.display = Display()
@@ -200,9 +180,8 @@ class Session:
                     raise AssertionError("cannot save the profile: " + saved)
             script = os.path.join(self.tmp, "page-script.js")
             with open(script, "w") as f:
-                f.write("const SOCKS_PORT = %d;\nconst BULK_BYTES = %d;\nconst REPORT_URL = %s;\n%s%s" % (
-                    socks_port, BULK_BYTES, json.dumps("http://127.0.0.1:%d/report" % self.server.port),
-                    PAGE_HELPERS, page_script))
+                f.write("const SOCKS_PORT = %d;\nconst BULK_BYTES = %d;\n%s%s" % (
+                    socks_port, BULK_BYTES, PAGE_HELPERS, page_script))
             env["NIMBRA_TEST_EVAL"] = script
             self.env = env
             self.stdout_path = os.path.join(self.tmp, "stdout.txt")
@@ -225,8 +204,24 @@ class Session:
         return wait_for(lambda: page_result(self.stdout_path, self.proc, self.stderr_path),
                         "the page script's result", timeout=timeout)
 
-    def next_report(self, event):
-        return self.server.next_report(event, self.page_still_running)
+    def next_report(self, event, timeout=180):
+        """The page's next report, which must be event; fails when the page script cannot send it."""
+        got = wait_for(lambda: self.page_still_running() or self.poll_report(), "the report '%s' from the page" % event,
+                       timeout)
+        if got["event"] != event:
+            raise AssertionError("expected the report '%s', got %r" % (event, got))
+        return got["data"]
+
+    def poll_report(self):
+        """The first report not taken yet, from the program's output, or None."""
+        with open(self.stdout_path) as f:
+            # Whole lines only: the program may be halfway through writing the last one.
+            reports = [line.split(" ", 1)[1] for line in f
+                       if line.startswith("NIMBRA-TEST-REPORT ") and line.endswith("\n")]
+        if len(reports) <= self.reports_taken:
+            return None
+        self.reports_taken += 1
+        return json.loads(reports[self.reports_taken - 1])
 
     def page_still_running(self):
         """Raises once the page script failed, ended or lost its program; a report is due first."""

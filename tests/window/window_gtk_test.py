@@ -35,6 +35,15 @@ async function rejection(name, args) {
 }
 out.errors = {};
 for (const [key, name, args] of CASES) out.errors[key] = await rejection(name, args);
+// The window serves the page with its policy: a script put into the page does not run.
+out.policy = await new Promise((resolve) => {
+  const done = (directive) => resolve({ directive, ran: window.__injectedRan === true });
+  document.addEventListener("securitypolicyviolation", (e) => done(e.effectiveDirective), { once: true });
+  setTimeout(() => done(null), 10000);  // only when nothing was refused
+  const script = document.createElement("script");
+  script.textContent = "window.__injectedRan = true;";
+  document.body.append(script);
+});
 localStorage.setItem("nimbra-window-test", "kept");
 out.localStorage = localStorage.getItem("nimbra-window-test");
 // A link to an outside address: must open in the system's browser, never in the window.
@@ -178,6 +187,9 @@ class WindowOnLinux(unittest.TestCase):
         self.assertTrue(self.result["hasBridge"])
         self.assertEqual(self.result["version"], "0.1.0")
         self.assertEqual(self.result["localStorage"], "kept")
+
+    def test_3b_page_policy_refuses_an_injected_script(self):
+        self.assertEqual(self.result["policy"], {"directive": "script-src-elem", "ran": False})
 
     def test_4_bridge_round_trip(self):
         self.assertEqual(self.result["status"], {"running": False, "tavrelPid": None, "tun2socksPid": None, "reconnecting": False})

@@ -632,6 +632,7 @@ std::string fetch(View& view, const std::string& uri, const char* what, const st
       entry["status"] = args->response->status;
       entry["content_type"] = args->response->header("content-type");
       entry["allow"] = args->response->header("allow");
+      entry["content_security_policy"] = args->response->header("content-security-policy");
       body = args->response->body();
       entry["bytes"] = body.size();
     } else {
