@@ -5,7 +5,7 @@
 // The clock is the page's fake one, so two samples are exactly 1500 ms apart.
 const { describe, test } = require("node:test");
 const assert = require("node:assert/strict");
-const { useBrowser, openPage } = require("./harness");
+const { useBrowser, openPage, finishTransitions } = require("./harness");
 
 const env = useBrowser();
 
@@ -182,6 +182,42 @@ describe("speed figures", () => {
     assert.equal((await page.calls("stack_traffic")).length, 2);
     // The baseline was taken when the slow answer arrived, 1000 ms before this sample.
     assert.deepEqual(await figures(page), ["6.0", "0.6"]);
+    page.check();
+  });
+
+  // Loopback speeds reach four digits. Each figure with its unit is one line inside its card in
+  // the 420 px window: every piece of the text on the same line, and none past the card's padding.
+  test("four-digit figures stay on one line inside their cards", async () => {
+    const page = await openPage(env, {
+      answers: { stack_traffic: [counters(0, 0), counters(perTick(3006.8), perTick(9999.9))] },
+    });
+    await connect(page);
+    await tick(page);
+    await tick(page);
+    await finishTransitions(page);
+    assert.deepEqual(await figures(page), ["3006.8", "9999.9"]);
+    const cards = await page.evaluate(() =>
+      [...document.querySelectorAll(".metric")].map((card) => {
+        const value = card.querySelector(".metric-value");
+        const range = document.createRange();
+        range.selectNodeContents(value);
+        const pieces = [...range.getClientRects()].filter((r) => r.width > 0);
+        const box = card.getBoundingClientRect();
+        const style = getComputedStyle(card);
+        return {
+          text: value.textContent,
+          // Pieces on one line overlap in height (figure and unit differ in size, not in line).
+          lines: pieces.filter((r) => r.top >= pieces[0].bottom || r.bottom <= pieces[0].top).length + 1,
+          right: Math.max(...pieces.map((r) => r.right)),
+          limit: box.right - parseFloat(style.borderRightWidth) - parseFloat(style.paddingRight),
+        };
+      }),
+    );
+    assert.deepEqual(cards.map((c) => c.text), ["3006.8 Мбит/с", "9999.9 Мбит/с"]);
+    for (const card of cards) {
+      assert.equal(card.lines, 1, `${card.text} wraps`);
+      assert.ok(card.right <= card.limit + 0.5, `${card.text} runs past its card: ${card.right} > ${card.limit}`);
+    }
     page.check();
   });
 });

@@ -158,3 +158,57 @@ describe("look", () => {
     });
   }
 });
+
+// Windows' contrast themes replace the page's colours with a few system colours, and drop shadows:
+// without rules of its own the power button looks the same off and on, and the switch's knob
+// melts into its track. Chromium's forced-colours emulation shows what such a theme leaves.
+describe("high contrast", () => {
+  // What a person can tell apart: the button's fill and its symbol, the switch's track and knob.
+  const look = (page) =>
+    page.evaluate(() => {
+      const colour = (el, pseudo, property) => getComputedStyle(el, pseudo)[property];
+      const power = document.getElementById("powerBtn");
+      const icon = power.querySelector(".power-icon");
+      const toggle = document.getElementById("themeToggle");
+      return {
+        forced: matchMedia("(forced-colors: active)").matches,
+        fill: colour(power, null, "backgroundColor"),
+        border: colour(power, null, "borderTopColor"),
+        ring: colour(icon, null, "borderRightColor"),
+        bar: colour(icon, "::before", "backgroundColor"),
+        checked: toggle.checked,
+        track: colour(toggle, null, "backgroundColor"),
+        knob: colour(toggle, "::before", "backgroundColor"),
+      };
+    });
+
+  for (const scheme of ["light", "dark"]) {
+    test(`${scheme} system contrast theme: on and off differ, and every symbol stands out`, async () => {
+      const page = await openPage(env, { colorScheme: scheme });
+      await page.emulateMedia({ forcedColors: "active" });
+      await finishTransitions(page);
+      const off = await look(page);
+      assert.equal(off.forced, true);
+
+      await page.click("#powerBtn");
+      await page.clock.runFor(450);
+      await page.click("#themeToggle");
+      await finishTransitions(page);
+      const on = await look(page);
+      assert.equal(await page.evaluate(() => nimbraPage.state.phase), "on");
+
+      assert.notEqual(on.fill, off.fill, "the power button's fill tells on from off");
+      assert.notEqual(on.ring, off.ring, "so does its symbol");
+      assert.notEqual(on.checked, off.checked, "the click turned the switch over");
+      assert.notEqual(on.track, off.track, "the switch's track tells on from off");
+      for (const [state, v] of [["before", off], ["after", on]]) {
+        assert.notEqual(v.ring, v.fill, `${state}: the power symbol stands out from the button`);
+        assert.equal(v.bar, v.ring, `${state}: the symbol's bar has the ring's colour`);
+        assert.notEqual(v.border, "rgba(0, 0, 0, 0)", `${state}: the button has a visible edge`);
+        assert.notEqual(v.knob, v.track, `${state}: the switch's knob stands out from its track`);
+      }
+      await page.screenshot({ path: path.join(SCREENSHOT_DIR, `forced-colors-${scheme}-on.png`) });
+      page.check();
+    });
+  }
+});
