@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/text.h"
+
 namespace nimbra {
 
 platform::CallHandler make_page_call_handler(CommandTable table, CommandEnv env) {
@@ -10,7 +12,7 @@ platform::CallHandler make_page_call_handler(CommandTable table, CommandEnv env)
                                               platform::CallDone done) {
     Json args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
     if (args.is_discarded()) {
-      done(std::unexpected("invalid arguments of command `" + std::string(name) + "`: not valid JSON"));
+      done(std::unexpected("invalid arguments of command `" + quote_input(name) + "`: not valid JSON"));
       return;
     }
     dispatch(*shared_table, env, name, args, [done = std::move(done)](CommandResult result) {

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "core/commands.h"
+#include "core/text.h"
 
 namespace nimbra {
 
@@ -70,18 +71,18 @@ void dispatch(const CommandTable& table, const CommandEnv& env, std::string_view
   for (const auto& command : table) {
     if (command.name != name) continue;
     if (!args.is_object()) {
-      reply(std::unexpected("invalid arguments of command `" + std::string(name) + "`: expected a JSON object"));
+      reply(std::unexpected("invalid arguments of command `" + quote_input(name) + "`: expected a JSON object"));
       return;
     }
     try {
       run_command(command, env, args, reply);
     } catch (...) {
       // An immediate body that throws must not take the caller's thread down with it.
-      reply(std::unexpected("command `" + std::string(name) + "` ended by an exception: " + describe_current_exception()));
+      reply(std::unexpected("command `" + quote_input(name) + "` ended by an exception: " + describe_current_exception()));
     }
     return;
   }
-  reply(std::unexpected("unknown command: " + std::string(name)));
+  reply(std::unexpected("unknown command: " + quote_input(name)));
 }
 
 }  // namespace nimbra

@@ -2,12 +2,14 @@
 
 #include <limits>
 
+#include "core/text.h"
+
 namespace nimbra {
 namespace {
 
 std::string type_error(std::string_view key, std::string_view expected, const Json& got) {
   return std::string("`") + std::string(key) + "`: expected " + std::string(expected) + ", got " +
-         (got.is_null() ? std::string("null") : std::string(got.type_name()) + " " + got.dump());
+         (got.is_null() ? std::string("null") : std::string(got.type_name()) + " " + quote_input(got.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 std::expected<void, std::string> read_bool(const Json& v, std::string_view key, bool& out) {
@@ -16,8 +18,16 @@ std::expected<void, std::string> read_bool(const Json& v, std::string_view key, 
   return {};
 }
 
+std::expected<void, std::string> check_text_size(const Json& v, std::string_view key, std::size_t limit) {
+  const std::size_t size = v.get_ref<const std::string&>().size();
+  if (size <= limit) return {};
+  return std::unexpected(std::string("`") + std::string(key) + "`: expected a text of at most " + std::to_string(limit) +
+                         " bytes, got " + std::to_string(size) + " bytes");
+}
+
 std::expected<void, std::string> read_text(const Json& v, std::string_view key, std::string& out) {
   if (!v.is_string()) return std::unexpected(type_error(key, "a text", v));
+  if (auto sized = check_text_size(v, key, MAX_LAUNCH_TEXT_BYTES); !sized) return sized;
   out = v.get<std::string>();
   return {};
 }
@@ -43,11 +53,16 @@ std::expected<void, std::string> read_u16(const Json& v, std::string_view key, s
 std::expected<void, std::string> read_text_list(const Json& v, std::string_view key,
                                                 std::vector<std::string>& out) {
   if (!v.is_array()) return std::unexpected(type_error(key, "an array of texts", v));
+  if (v.size() > MAX_DNS_SERVERS)
+    return std::unexpected(std::string("`") + std::string(key) + "`: expected at most " + std::to_string(MAX_DNS_SERVERS) +
+                           " entries, got " + std::to_string(v.size()));
   std::vector<std::string> items;
   items.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (!v[i].is_string())
       return std::unexpected(type_error(std::string(key) + "[" + std::to_string(i) + "]", "a text", v[i]));
+    if (auto sized = check_text_size(v[i], std::string(key) + "[" + std::to_string(i) + "]", MAX_DNS_SERVER_BYTES); !sized)
+      return sized;
     items.push_back(v[i].get<std::string>());
   }
   out = std::move(items);

@@ -1,5 +1,6 @@
 // The records that cross between page and core, with their JSON rules.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,8 +57,16 @@ struct StackTraffic {
   bool operator==(const StackTraffic&) const = default;
 };
 
+// Bounds of the texts and the list that reach the children's command lines and the interface
+// script. Windows takes at most 32,767 characters in a command line: with these, the longest engine
+// line and the longest interface script stay far within it, whatever a profile or the page sends.
+inline constexpr std::size_t MAX_LAUNCH_TEXT_BYTES = 1024;  // roomId, keyHex, tunLogLevel
+inline constexpr std::size_t MAX_DNS_SERVERS = 64;
+inline constexpr std::size_t MAX_DNS_SERVER_BYTES = 64;
+
 // Decodes an object key by key: missing keys keep their default, unknown keys are skipped, a
-// wrong type or out-of-range number is an error whose text names the key.
+// wrong type, out-of-range number or text or list over its bound above is an error whose text
+// names the key.
 std::expected<LaunchConfig, std::string> launch_config_from_json(const Json& value);
 
 Json to_json(const LaunchConfig& config);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/utf8_lossy.h"
+
 namespace nimbra {
 namespace {
 
@@ -48,6 +50,43 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t len = decode_at(text, i, c);
+    units += len == 4 ? 2 : 1;
+    i += len == 0 ? 1 : len;
+  }
+  return units;
+}
+
+std::string quote_input(std::string_view input) {
+  // Every character takes at most four bytes, so the limit's characters lie within this prefix;
+  // a sequence cut at its end lands past the limit.
+  const std::string decoded = decode_utf8_lossy(input.substr(0, 4 * INPUT_QUOTE_LIMIT));
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    if ((static_cast<std::uint8_t>(decoded[i]) & 0xC0) == 0x80) continue;
+    if (characters == INPUT_QUOTE_LIMIT) return decoded.substr(0, i) + "\xE2\x80\xA6";
+    ++characters;
+  }
+  return input.size() > 4 * INPUT_QUOTE_LIMIT ? decoded + "\xE2\x80\xA6" : decoded;
+}
+
+std::string shorten_parser_message(std::string_view message) {
+  for (const std::string_view marker : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    const std::size_t at = message.find(marker);
+    if (at == std::string_view::npos) continue;
+    const std::size_t start = at + marker.size();
+    std::string_view token = message.substr(start);
+    const bool closed = token.ends_with('\'');
+    if (closed) token.remove_suffix(1);
+    return std::string(message.substr(0, start)) + quote_input(token) + (closed ? "'" : "");
+  }
+  return std::string(message);
 }
 
 }  // namespace nimbra

@@ -1,6 +1,7 @@
 // Where IPv4 traffic leaves the machine today, and which adapter tun2socks created: two
 // questions to PowerShell with one fixed script each, answered in one line "text|index".
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -32,6 +33,12 @@ extern const std::string_view DEFAULT_ROUTE_SCRIPT;
 // Looks up to 80 times, 250 ms apart, for an adapter named `adapter_name` or described as Wintun;
 // prints "name|ifIndex" of the highest index, else throws with a table of all adapters.
 std::string wintun_adapter_script(std::string_view adapter_name);
+
+// Bounds of the answers' texts, which later scripts carry: an adapter's name lands in the interface
+// script eleven times, so it is held to the 256 characters Windows allows an interface alias; a next
+// hop is an address. Counted in UTF-16 code units, as Windows counts.
+inline constexpr std::size_t MAX_ADAPTER_NAME_UNITS = 256;
+inline constexpr std::size_t MAX_GATEWAY_UNITS = 64;
 
 // The one-line answers. The number is checked before the text, so "|x" is an index error.
 std::expected<DefaultRoute, std::string> parse_default_route_answer(std::string_view answer);

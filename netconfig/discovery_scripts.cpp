@@ -13,13 +13,18 @@ struct AnswerMessages {
   std::string_view no_index;
   std::string_view bad_index;  // followed by the reason
   std::string_view empty_text;
+  std::string_view long_text;  // followed by the bound
+  std::size_t max_units;
 };
 
 constexpr AnswerMessages kDefaultRouteMessages{"default route parse error (ifIndex)",
                                                "default route ifIndex parse error: ",
-                                               "default route gateway is empty"};
+                                               "default route gateway is empty",
+                                               "default route gateway is longer than ",
+                                               MAX_GATEWAY_UNITS};
 constexpr AnswerMessages kAdapterMessages{"wintun parse error (ifIndex)", "wintun ifIndex parse error: ",
-                                          "wintun adapter name is empty"};
+                                          "wintun adapter name is empty",
+                                          "wintun adapter name is longer than ", MAX_ADAPTER_NAME_UNITS};
 
 struct TextAndIndex {
   std::string text;
@@ -43,6 +48,9 @@ std::expected<TextAndIndex, std::string> parse_answer(std::string_view answer, c
 
   const std::string_view text = trim_unicode_white_space(answer.substr(0, bar));
   if (text.empty()) return std::unexpected(std::string(messages.empty_text));
+  if (utf16_length(text) > messages.max_units)
+    return std::unexpected(std::string(messages.long_text) + std::to_string(messages.max_units) + " characters: " +
+                           quote_input(text));
   return TextAndIndex{std::string(text), *index};
 }
 

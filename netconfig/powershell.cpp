@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "core/utf8_lossy.h"
+#include "platform/file_io.h"
 #include "platform/process.h"
 #include "platform/system_tools.h"
 
@@ -34,6 +35,12 @@ std::expected<PowerShellOutput, std::string> run_powershell_with(const std::file
                               std::string(script)},
                              std::nullopt,
                              platform::ChildStdin::empty};
+  // The line as the process service builds it: the program's path, then the arguments quoted.
+  std::vector<std::string> line{platform::path_text(program)};
+  line.insert(line.end(), launch.args.begin(), launch.args.end());
+  if (const std::size_t units = utf16_length(platform::quote_windows_command_line(line)); units > MAX_COMMAND_LINE_UNITS)
+    return std::unexpected("powershell failed: the script's command line has " + std::to_string(units) +
+                           " characters, more than the " + std::to_string(MAX_COMMAND_LINE_UNITS) + " Windows takes");
   auto run = platform::run_to_end(launch);
   if (!run) return std::unexpected("powershell failed: " + run.error());
   return PowerShellOutput{run->exit_code, std::move(run->stdout_bytes), std::move(run->stderr_bytes)};

@@ -1,5 +1,6 @@
 // The one place that starts PowerShell: a raw run, a checked run and the administrator check.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,8 +17,10 @@ struct PowerShellOutput {
 
 // Runs `powershell -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -Command {script}`
 // hidden, standard input at end-of-file, both outputs read concurrently; no time limit.
-// Error: "powershell failed: {system error}" when it cannot be started, and a script holding a
-// NUL character is refused before it is started (the command line would cut it there).
+// Error: "powershell failed: {system error}" when it cannot be started. Refused before it is
+// started: a script holding a NUL character (the command line would cut it there), and one whose
+// command line would pass Windows' limit of 32,767 characters (the system would refuse it, or a
+// shell cut it).
 std::expected<PowerShellOutput, std::string> run_powershell(std::string_view script);
 
 // Exit code 0: the trimmed standard output (standard error is dropped). Otherwise
@@ -33,6 +36,9 @@ std::expected<PowerShellOutput, std::string> run_powershell_with(const std::file
 std::expected<std::string, std::string> run_powershell_checked_with(const std::filesystem::path& program,
                                                                     std::string_view script);
 bool is_running_as_admin_with(const std::filesystem::path& program);
+
+// The longest command line Windows starts: 32,767 characters with the terminating NUL.
+inline constexpr std::size_t MAX_COMMAND_LINE_UNITS = 32766;
 
 inline constexpr std::string_view ADMIN_CHECK_SCRIPT =
     "[bool](([Security.Principal.WindowsPrincipal] [Security.Principal.WindowsIdentity]::GetCurrent())"

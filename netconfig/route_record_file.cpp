@@ -4,6 +4,8 @@
 
 #include "core/json.h"
 #include "core/log_journal.h"
+#include "core/text.h"
+#include "netconfig/discovery.h"
 #include "netconfig/ipv4_text.h"
 #include "platform/file_io.h"
 #include "platform/process_lifetime.h"
@@ -61,17 +63,20 @@ std::expected<RouteRecordFile, std::string> decode_route_record(std::string_view
   try {
     in = Json::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("not JSON: ") + e.what());
+    return std::unexpected("not JSON: " + shorten_parser_message(e.what()));
   }
   if (!in.is_object()) return std::unexpected(std::string("not a JSON object"));
   RouteRecordFile record;
   auto adapter = read_text(in, "adapter_name");
   if (!adapter) return std::unexpected(adapter.error());
+  // The name goes into the restoration's scripts: the same bound as the answer it came from.
+  if (utf16_length(*adapter) > MAX_ADAPTER_NAME_UNITS)
+    return std::unexpected("`adapter_name` is longer than " + std::to_string(MAX_ADAPTER_NAME_UNITS) + " characters");
   auto adapter_index = read_u32(in, "adapter_if_index");
   if (!adapter_index) return std::unexpected(adapter_index.error());
   auto gateway = read_text(in, "gateway");
   if (!gateway) return std::unexpected(gateway.error());
-  if (!is_dotted_ipv4(*gateway)) return std::unexpected("`gateway` is not an IPv4 address: " + *gateway);
+  if (!is_dotted_ipv4(*gateway)) return std::unexpected("`gateway` is not an IPv4 address: " + quote_input(*gateway));
   auto gateway_index = read_u32(in, "gateway_if_index");
   if (!gateway_index) return std::unexpected(gateway_index.error());
   record.routes = WintunRoutes{*adapter, *adapter_index, *gateway, *gateway_index, {}};

@@ -18,6 +18,12 @@ SnapshotTargets product_snapshot_targets() {
   return targets;
 }
 
+std::optional<std::string> echo_answer_address(std::string_view body) {
+  const std::string_view answer = trim_unicode_white_space(body);
+  if (!is_ip_address_text(answer)) return std::nullopt;
+  return std::string(answer);
+}
+
 std::optional<std::string> probe_public_address(const std::vector<std::string>& echo_urls,
                                                 std::chrono::milliseconds timeout,
                                                 const std::filesystem::path& pinned_certificate_file) {
@@ -26,8 +32,7 @@ std::optional<std::string> probe_public_address(const std::vector<std::string>& 
   for (const auto& url : echo_urls) {
     auto response = client->get(url);
     if (!response || response->status < 200 || response->status > 299) continue;
-    const std::string_view answer = trim_unicode_white_space(response->body);
-    if (is_ip_address_text(answer)) return std::string(answer);
+    if (auto address = echo_answer_address(response->body)) return address;
   }
   return std::nullopt;
 }

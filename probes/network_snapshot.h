@@ -40,6 +40,9 @@ SnapshotTargets product_snapshot_targets();
 // True for four dotted decimal numbers 0..255 or an IPv6 address in one of its text forms.
 bool is_ip_address_text(std::string_view text);
 
+// An echo service's answer body, trimmed of white space, when that is an address; else nothing.
+std::optional<std::string> echo_answer_address(std::string_view body);
+
 // The first echo endpoint whose 2xx answer, trimmed of white space, is an address; that text as sent.
 std::optional<std::string> probe_public_address(const std::vector<std::string>& echo_urls,
                                                 std::chrono::milliseconds timeout,

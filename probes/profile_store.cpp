@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/file_io.h"
 
 namespace nimbra {
@@ -64,10 +65,10 @@ std::expected<Json, std::string> parse_without_duplicate_keys(std::string_view t
   };
   try {
     Json value = Json::parse(text.begin(), text.end(), watch);
-    if (duplicate) return std::unexpected("duplicate key `" + *duplicate + "` in one object");
+    if (duplicate) return std::unexpected("duplicate key `" + quote_input(*duplicate) + "` in one object");
     return value;
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(shorten_parser_message(e.what()));
   }
 }
 

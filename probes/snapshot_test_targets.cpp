@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace nimbra {
 
@@ -15,7 +16,7 @@ std::expected<SnapshotTargets, std::string> parse_test_snapshot_targets(std::str
   if (j.is_discarded() || !j.is_object()) return std::unexpected(prefix + "not a JSON object");
   for (const auto& [key, value] : j.items())
     if (key != "echoUrls" && key != "pingHost" && key != "pingPort" && key != "certificateFile")
-      return std::unexpected(prefix + "unknown key `" + key + "`");
+      return std::unexpected(prefix + "unknown key `" + quote_input(key) + "`");
 
   SnapshotTargets targets;
   const auto urls = j.find("echoUrls");

@@ -1,43 +1,30 @@
 #include "stack/output_reader.h"
 
 #include <array>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "core/log_journal.h"
-#include "core/utf8_lossy.h"
+#include "stack/output_lines.h"
 
 namespace nimbra {
 
 void read_output_into_journal(const AppState& state, std::string_view label, platform::PipeReader pipe) {
   std::array<char, READER_BUFFER_SIZE> buffer;
-  std::string line;
+  OutputLines lines;
+  const LineSink to_journal = [&](std::string line) { push_log(state, label, std::move(line)); };
   for (;;) {
     auto n = pipe.read(buffer);
     if (!n) {
-      if (!line.empty()) push_log(state, label, decode_utf8_lossy(line));  // what arrived is kept
-      line.clear();
+      lines.finish(to_journal);  // what arrived is kept
       push_log(state, label, "read error: " + n.error());
       break;
     }
     if (*n == 0) break;
-    const char* p = buffer.data();
-    const char* end = p + *n;
-    while (p < end) {
-      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (!lf) {
-        line.append(p, end);  // a line longer than the buffer is gathered whole
-        break;
-      }
-      line.append(p, lf + 1);
-      push_log(state, label, decode_utf8_lossy(line));
-      line.clear();
-      p = lf + 1;
-    }
+    lines.feed(std::string_view(buffer.data(), *n), to_journal);
   }
-  if (!line.empty()) push_log(state, label, decode_utf8_lossy(line));
+  lines.finish(to_journal);
   pipe.close();
 }
 

@@ -86,5 +86,43 @@ TEST(StatusJson, ProcessIdsAreWrittenAsNullNeverLeftOut) {
   EXPECT_EQ(to_json(NetworkSnapshot{"2001:db8::1", 1}).dump(), R"({"ip":"2001:db8::1","pingMs":1})");
 }
 
+// What reaches a command line or a script is bounded, so that every line stays within Windows'
+// 32,767 characters; the error says which key and by how much, without quoting the value whole.
+TEST(LaunchConfigJson, TextsAndTheDnsListAreBounded) {
+  Json many = Json::object();
+  many["dnsServers"] = Json::array();
+  for (int i = 0; i < 200000; ++i) many["dnsServers"].push_back("1.1.1.1");
+  Json at_bound = Json::object();
+  at_bound["roomId"] = std::string(MAX_LAUNCH_TEXT_BYTES, '7');
+  at_bound["dnsServers"] = std::vector<std::string>(MAX_DNS_SERVERS, std::string(MAX_DNS_SERVER_BYTES, ' '));
+  ASSERT_TRUE(launch_config_from_json(at_bound));
+
+  const struct {
+    Json value;
+    std::string error;
+  } cases[] = {
+      {many, "`dnsServers`: expected at most 64 entries, got 200000"},
+      {Json{{"roomId", std::string(MAX_LAUNCH_TEXT_BYTES + 1, '7')}}, "`roomId`: expected a text of at most 1024 bytes, got 1025 bytes"},
+      {Json{{"keyHex", std::string(50 * 1024 * 1024, 'f')}}, "`keyHex`: expected a text of at most 1024 bytes, got 52428800 bytes"},
+      {Json{{"tunLogLevel", std::string(2000, 'w')}}, "`tunLogLevel`: expected a text of at most 1024 bytes, got 2000 bytes"},
+      {Json{{"dnsServers", {"1.1.1.1", std::string(65, '9')}}}, "`dnsServers[1]`: expected a text of at most 64 bytes, got 65 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto config = launch_config_from_json(c.value);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(LaunchConfigJson, AWrongValueIsQuotedShort) {
+  auto config = launch_config_from_json(Json{{"mtu", std::vector<int>(10000, 1)}});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error(), "`mtu`: expected a whole number from 0 to 65535, got array [" + [] {
+    std::string s = "1";
+    for (int i = 1; i < 40; ++i) s += ",1";
+    return s.substr(0, 79);
+  }() + "\xE2\x80\xA6");
+}
+
 }  // namespace
 }  // namespace nimbra

@@ -60,6 +60,23 @@ TEST(DiscoveryAnswer, BothKindsParseTheSameAnswersWithTheirOwnMessages) {
   }
 }
 
+// The texts of these answers go into later scripts: held to what Windows allows, in UTF-16 units.
+TEST(DiscoveryAnswer, TextsOverTheirBoundAreRefused) {
+  std::string name256;
+  for (int i = 0; i < 85; ++i) name256 += "\xD0\x96\xF0\x9F\x98\x80";  // Ж one unit, the emoji two
+  name256 += "a";
+  ASSERT_TRUE(parse_wintun_adapter_answer(name256 + "|5"));
+  const auto adapter = parse_wintun_adapter_answer(name256 + "c|5");
+  ASSERT_FALSE(adapter);
+  EXPECT_EQ(adapter.error().rfind("wintun adapter name is longer than 256 characters: ", 0), 0u) << adapter.error();
+  EXPECT_LT(adapter.error().size(), 400u);
+
+  ASSERT_TRUE(parse_default_route_answer(std::string(64, '1') + "|7"));
+  const auto route = parse_default_route_answer(std::string(100000, '1') + "|7");
+  ASSERT_FALSE(route);
+  EXPECT_EQ(route.error(), "default route gateway is longer than 64 characters: " + std::string(80, '1') + "\xE2\x80\xA6");
+}
+
 TEST(DiscoveryAnswer, DefaultRouteIgnoresPiecesAfterTheSecond) {
   EXPECT_EQ(parse_default_route_answer("192.168.1.1|12|7").value(), (DefaultRoute{"192.168.1.1", 12}));
   EXPECT_EQ(parse_default_route_answer("192.168.1.1|12|").value(), (DefaultRoute{"192.168.1.1", 12}));

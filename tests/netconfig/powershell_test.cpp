@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "core/text.h"
 #include "netconfig/powershell.h"
+#include "platform/file_io.h"
+#include "platform/process.h"
 #include "tests/support/children.h"
 
 namespace nimbra {
@@ -66,6 +69,27 @@ TEST_F(RunnerFixture, AScriptWithANulIsRefusedNotCutShort) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), "powershell failed: the script holds a NUL character");
   EXPECT_FALSE(std::filesystem::exists(ran)) << "PowerShell was started";
+}
+
+// Windows starts no command line over 32,767 characters: a script that would make one is refused
+// before anything starts, and one just within the limit runs.
+TEST_F(RunnerFixture, AScriptOverTheCommandLineLimitIsRefusedBeforeItStarts) {
+  test::TempDir dir;
+  const auto ran = dir.path() / "scripts.log";
+  test::ScopedEnv log("NIMBRA_TEST_PS_LOG", ran.string());
+  const std::size_t fixed = utf16_length(platform::quote_windows_command_line(std::vector<std::string>{
+      platform::path_text(host), "-NoProfile", "-ExecutionPolicy", "Bypass", "-WindowStyle", "Hidden", "-Command", "x"}));
+  const std::string fits(MAX_COMMAND_LINE_UNITS - fixed + 1, 'x');
+
+  auto refused = run_powershell_with(host, fits + "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "powershell failed: the script's command line has 32767 characters, more than the 32766 Windows takes");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "PowerShell was started";
+  // Each double quote costs a backslash more on the command line.
+  EXPECT_FALSE(run_powershell_with(host, std::string(fits.size() / 2 + 1, '"')));
+
+  test::ScopedEnv steps("NIMBRA_TEST_PS", std::string("exit:0"));
+  EXPECT_TRUE(run_powershell_with(host, fits)) << "a script just within the limit runs";
 }
 
 TEST_F(RunnerFixture, AMissingPowerShellFailsBothRunnersAndIsNotAdmin) {

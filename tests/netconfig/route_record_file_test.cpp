@@ -47,11 +47,14 @@ TEST(RouteRecordFile, RefusesWhatItCannotTrust) {
       {with("\"gateway_if_index\": 12", "\"gateway_if_index\": 4294967296"), "`gateway_if_index` is out of range"},
       {with("\"owner\"", "\"someone\""), "`owner` is missing"},
       {with("\"pid\": 4300", "\"pid\": \"4300\""), "`pid` is not an unsigned number"},
+      {with("\"adapter_name\": \"tavrel\"", "\"adapter_name\": \"" + std::string(257, 'n') + "\""),
+       "`adapter_name` is longer than 256 characters"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_route_record(c.text);
     ASSERT_FALSE(decoded) << c.text;
     EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << decoded.error();
+    EXPECT_LT(decoded.error().size(), 400u) << "an error quotes the record short";
   }
 }
 

@@ -127,6 +127,30 @@ TEST_F(ProfileStore, FileContentsDecodeOrFailWithTheirPrefix) {
   }
 }
 
+// Hostile profiles: the error quotes at most 80 characters of what it found, and a list that would
+// make the interface script longer than a command line is refused, not loaded.
+TEST(ProfileBytes, HugeValuesAreRefusedWithShortErrors) {
+  const std::string digits(100000, '9');
+  std::string many = R"({"dnsServers":[)";
+  for (int i = 0; i < 200000; ++i) many += i ? R"(,"1.1.1.1")" : R"("1.1.1.1")";
+  many += "]}";
+  const struct {
+    std::string bytes;
+    std::string names;
+  } cases[] = {
+      {R"({"socksPort":)" + digits + "}", "number overflow"},
+      {R"({"roomId":")" + std::string(100000, 'r'), "last read: '\"rrr"},  // a text never closed
+      {R"({"roomId":")" + std::string(50000, 'r') + R"(","roomId":"1"})", "duplicate key"},
+      {many, "`dnsServers`: expected at most 64 entries, got 200000"},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_profile_bytes(c.bytes);
+    ASSERT_FALSE(got) << c.names;
+    EXPECT_NE(got.error().find(c.names), std::string::npos) << got.error();
+    EXPECT_LT(got.error().size(), 400u) << got.error();
+  }
+}
+
 TEST_F(ProfileStore, FirstLoadCreatesTheFolderButNoFile) {
   const auto got = load_profile(app);
   ASSERT_TRUE(got) << got.error();

@@ -9,8 +9,11 @@ namespace nimbra::test {
 
 inline LaunchConfig longer_profile() {
   LaunchConfig longer;
-  longer.dnsServers.assign(200, "203.0.113.250");
-  longer.roomId = std::string(3000, '7');
+  // As long as a profile may be: every list and text at its bound.
+  longer.dnsServers.assign(MAX_DNS_SERVERS, "203.0.113.250");
+  longer.roomId = std::string(MAX_LAUNCH_TEXT_BYTES, '7');
+  longer.keyHex = std::string(MAX_LAUNCH_TEXT_BYTES, 'a');
+  longer.tunLogLevel = std::string(MAX_LAUNCH_TEXT_BYTES, 'd');
   return longer;
 }
 

@@ -24,7 +24,7 @@ std::optional<std::string> run_invoke_line(const CommandTable& table, const Comm
   Json args = Json::object();
   if (!trim_unicode_white_space(rest).empty()) {
     args = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
-    if (args.is_discarded()) return error_line("invalid input line: the arguments after `" + std::string(name) + "` are not valid JSON");
+    if (args.is_discarded()) return error_line("invalid input line: the arguments after `" + quote_input(name) + "` are not valid JSON");
   }
 
   auto result = invoke_and_wait(table, env, name, args);
