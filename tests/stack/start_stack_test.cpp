@@ -868,6 +868,7 @@ TEST_F(StartStackTest, LeakGuardIsOnWhileTheTunnelRoutesAreAndOnlyWhenAskedFor) 
   EXPECT_EQ(guard->permitted_programs,
             (std::vector<std::string>{platform::path_text(runtime() / "tavrel" / "tavrel.exe"),
                                       platform::path_text(runtime() / "tun2socks" / "tun2socks.exe")}));
+  EXPECT_EQ(guard->socks_port, port) << "the guard keeps the port of this start";
   EXPECT_LT(position("Started tun2socks (pid=" + std::to_string(*status->tun2socksPid) + ")"), position(on));
   EXPECT_LT(position(on), position("Configured Wintun routes (adapter=tavrel, bypass_ips=0)"));
 
