@@ -75,6 +75,14 @@ class Process {
   std::optional<std::uint32_t> exit_code_;  // known once ended (POSIX: reaped)
 };
 
+// The rights a child runs with. Windows: `restricted` starts it with a restricted copy of this
+// program's token (platform/win32/restricted_token_win32.h): no administrator rights, no
+// privileges, the same integrity level. POSIX: the same either way.
+enum class ChildRights {
+  same,        // this program's own
+  restricted,  // for a child that only needs sockets
+};
+
 enum class ChildStdin {
   inherit,  // the child shares the core's standard input
   empty,    // the child reads end-of-file at once
@@ -87,6 +95,7 @@ struct LaunchRequest {
   ChildStdin stdin_mode = ChildStdin::inherit;
   // Ends with this program, however it ends (platform/process_lifetime.h): the stack's children.
   bool end_with_program = false;
+  ChildRights rights = ChildRights::same;
 };
 
 struct SpawnedProcess {

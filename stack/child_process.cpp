@@ -6,10 +6,11 @@ namespace nimbra {
 
 std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
                                                      std::span<const std::string> args,
-                                                     const std::optional<std::filesystem::path>& working_dir) {
+                                                     const std::optional<std::filesystem::path>& working_dir,
+                                                     platform::ChildRights rights) {
   // The normal stop ends a child in order; should this program die first, the child dies with it.
   platform::LaunchRequest launch{program, {args.begin(), args.end()}, working_dir, platform::ChildStdin::inherit,
-                               /*end_with_program=*/true};
+                               /*end_with_program=*/true, rights};
   auto spawned = platform::spawn_process(launch);
   if (!spawned) return std::unexpected(spawned.error());
   return ChildProcess{std::move(spawned->process), std::move(spawned->stdout_pipe), std::move(spawned->stderr_pipe)};

@@ -15,11 +15,13 @@ namespace nimbra {
 
 // Starts a stack child hidden, with standard output and standard error piped to the core and
 // standard input inherited, tied to this program's life (platform/process_lifetime.h).
-// working_dir none: the system's folder for children (platform/child_environment.h). The error is
-// the system's description of the refusal.
+// working_dir none: the system's folder for children (platform/child_environment.h). The engine,
+// which parses what arrives from the internet and needs only sockets, runs with
+// platform::ChildRights::restricted. The error is the system's description of the refusal.
 std::expected<ChildProcess, std::string> spawn_child(const std::filesystem::path& program,
                                                      std::span<const std::string> args,
-                                                     const std::optional<std::filesystem::path>& working_dir);
+                                                     const std::optional<std::filesystem::path>& working_dir,
+                                                     platform::ChildRights rights = platform::ChildRights::same);
 
 // Without waiting: the exit code once the child has ended, none while it runs.
 std::expected<std::optional<std::uint32_t>, std::string> child_exit_code(ChildProcess& child);

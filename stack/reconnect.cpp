@@ -84,7 +84,8 @@ std::expected<void, std::string> start_missing(TryResult& result, const Missing&
     if (!exe) return std::unexpected(exe.error());
     engine_exe = *exe;
     push_log(state, "system", engine_launch_line(*exe, room_id, config.socksPort));
-    auto engine = spawn_child(*exe, engine_arguments(room_id, key_hex, config.socksPort), std::nullopt);
+    auto engine = spawn_child(*exe, engine_arguments(room_id, key_hex, config.socksPort), std::nullopt,
+                              platform::ChildRights::restricted);
     if (!engine) return std::unexpected("cannot start tavrel: " + engine.error());
     result.engine = std::move(*engine);
     push_log(state, "system", "Started tavrel (pid=" + std::to_string(child_pid(*result.engine)) + ")");
@@ -121,7 +122,8 @@ std::expected<void, std::string> start_missing(TryResult& result, const Missing&
     auto exe = engine_exe.empty() ? platform::process_image_path(missing.engine_pid)
                                   : std::expected<std::filesystem::path, std::string>(engine_exe);
     if (!exe) return std::unexpected(exe.error());
-    auto guard = switch_leak_guard_on(state, config.leakGuard, {adapter->if_index, {*exe, files->executable}});
+    auto guard =
+        switch_leak_guard_on(state, config.leakGuard, {adapter->if_index, *exe, files->executable, config.socksPort});
     if (!guard) return std::unexpected("failed to set up the leak guard: " + guard.error());
     result.new_guard = std::move(*guard);
     result.routes = std::move(moved);

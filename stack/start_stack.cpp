@@ -92,7 +92,7 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
   StartedStack started(state);
   log_system(state, engine_launch_line(*engine_exe, room_id, port));
   const auto engine_args = engine_arguments(room_id, key_hex, port);
-  auto engine = spawn_child(*engine_exe, engine_args, std::nullopt);
+  auto engine = spawn_child(*engine_exe, engine_args, std::nullopt, platform::ChildRights::restricted);
   if (!engine) return std::unexpected("cannot start tavrel: " + engine.error());
   started.engine = std::move(*engine);
   engine_holds = {};
@@ -134,7 +134,7 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
     // The leak guard goes on between the interface script and the bypass routes; its failure
     // is told apart from the routes' own.
     std::optional<std::string> guard_failure;
-    const std::vector<std::filesystem::path> guard_programs{*engine_exe, tun2socks_files->executable};
+    const platform::LeakGuardPlan guard_plan{0, *engine_exe, tun2socks_files->executable, port};
     auto routes = configure_wintun_routes(
         state, engine_pid, config,
         [&](const WintunRoutes& plan) {
@@ -142,7 +142,9 @@ std::expected<StackStatus, std::string> start_stack(const AppState& state, const
           started.routes = plan;
         },
         [&](const WintunRoutes& plan) -> std::expected<void, std::string> {
-          auto guard = switch_leak_guard_on(state, config.leakGuard, {plan.adapter_if_index, guard_programs});
+          platform::LeakGuardPlan on_adapter = guard_plan;
+          on_adapter.tunnel_if_index = plan.adapter_if_index;
+          auto guard = switch_leak_guard_on(state, config.leakGuard, on_adapter);
           if (!guard) {
             guard_failure = guard.error();
             return std::unexpected(guard.error());

@@ -54,15 +54,15 @@ std::expected<std::filesystem::path, std::string> record_guard(const LeakGuardPl
   const char* named = std::getenv("NIMBRA_SIMNET");
   if (named == nullptr || *named == 0) return std::filesystem::path();
   const std::filesystem::path file(named);
-  json programs = json::array();
-  for (const auto& program : plan.permitted_programs) programs.push_back(path_text(program));
+  const json programs = json::array({path_text(plan.engine), path_text(plan.tun2socks)});
   auto recorded = change_record(file, [&](json& state) -> std::expected<void, std::string> {
     if (const auto failures = state.find("failures");
         failures != state.end() && failures->is_object() && failures->contains("leak_guard"))
       return std::unexpected((*failures)["leak_guard"].value("stderr", std::string("failed")));
     state["leak_guard"] = {{"owner_pid", static_cast<std::uint32_t>(::getpid())},
                            {"tunnel_if_index", plan.tunnel_if_index},
-                           {"permitted_programs", programs}};
+                           {"permitted_programs", programs},
+                           {"socks_port", plan.socks_port}};
     return {};
   });
   if (!recorded) return std::unexpected(recorded.error());

@@ -7,6 +7,7 @@
 #include <utility>
 #include "platform/win32/os_error.h"
 #include "platform/win32/program_job.h"
+#include "platform/win32/restricted_token_win32.h"
 
 namespace nimbra::platform {
 namespace {
@@ -221,6 +222,18 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   const std::wstring program = launch.program.wstring();
   const std::wstring dir = folder->wstring();
 
+  // A restricted child runs with a restricted copy of our own token, which CreateProcessAsUserW
+  // accepts without the assign-primary-token privilege.
+  Handle token;
+  if (launch.rights == ChildRights::restricted) {
+    auto restricted = win32::restricted_own_token();
+    if (!restricted) {
+      DeleteProcThreadAttributeList(attrs);
+      return std::unexpected(restricted.error());
+    }
+    token.h = *restricted;
+  }
+
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   DWORD code = ERROR_SUCCESS;
@@ -231,9 +244,11 @@ std::expected<SpawnedProcess, std::string> spawn_process(const LaunchRequest& la
   // repeats nothing; a real failure stays one after the last try.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::wstring line = command_line;  // the call may write into its command line
-    ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        environment->data(), dir.c_str(), &si.StartupInfo, &pi);
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    ok = token.h ? CreateProcessAsUserW(token.h, program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                                        environment->data(), dir.c_str(), &si.StartupInfo, &pi)
+                 : CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, environment->data(),
+                                  dir.c_str(), &si.StartupInfo, &pi);
     code = GetLastError();
     if (ok || code != ERROR_INTERNAL_ERROR) break;
   }

@@ -19,6 +19,8 @@
 //   env                    print its environment, one NAME=VALUE a line (UTF-8)
 //   long N                 print one line of N 'x' characters
 //   lines N                print N log-like lines to stdout, as fast as it can
+//   token                  (Windows) print its token: "administrators=enabled|deny-only|absent",
+//                          "privileges=NAME,NAME,...", "integrity=0xRID", "restricted=yes|no", one a line
 //   /PID n /T /F           a tree kill like `taskkill`: ends n and every process it started;
 //                          appends its arguments as one line to the file NIMBRA_TEST_TASKKILL_LOG
 // Invoked as PowerShell (first argument "-NoProfile"), it runs the steps of the environment
@@ -250,6 +252,51 @@ int powershell_host(const std::vector<std::string>& args) {
   return 0;
 }
 
+#ifdef _WIN32
+int print_token() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 3;
+  auto read = [&](TOKEN_INFORMATION_CLASS kind) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<unsigned char> data(size ? size : 1);
+    if (!GetTokenInformation(token, kind, data.data(), size, &size)) data.clear();
+    return data;
+  };
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size);
+  std::string administrators = "absent";
+  if (auto groups = read(TokenGroups); !groups.empty()) {
+    const auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+    for (DWORD i = 0; i < list->GroupCount; ++i)
+      if (EqualSid(list->Groups[i].Sid, admins))
+        administrators = (list->Groups[i].Attributes & SE_GROUP_USE_FOR_DENY_ONLY) ? "deny-only"
+                         : (list->Groups[i].Attributes & SE_GROUP_ENABLED)         ? "enabled"
+                                                                                   : "disabled";
+  }
+  std::string privileges;
+  if (auto held = read(TokenPrivileges); !held.empty()) {
+    const auto* list = reinterpret_cast<TOKEN_PRIVILEGES*>(held.data());
+    for (DWORD i = 0; i < list->PrivilegeCount; ++i) {
+      char name[128];
+      DWORD length = sizeof name;
+      LUID luid = list->Privileges[i].Luid;
+      if (LookupPrivilegeNameA(nullptr, &luid, name, &length)) privileges += (privileges.empty() ? "" : ",") + std::string(name);
+    }
+  }
+  unsigned long integrity = 0;
+  if (auto label = read(TokenIntegrityLevel); !label.empty()) {
+    PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+    integrity = *GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1);
+  }
+  std::printf("administrators=%s\nprivileges=%s\nintegrity=0x%lx\nrestricted=%s\n", administrators.c_str(),
+              privileges.c_str(), integrity, IsTokenRestricted(token) ? "yes" : "no");
+  CloseHandle(token);
+  return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,6 +311,9 @@ int main(int argc, char** argv) {
 
   if (mode == "-NoProfile") return powershell_host(rest);
   if (mode == "/PID") return tree_kill(args);
+#ifdef _WIN32
+  if (mode == "token") return print_token();
+#endif
   if (mode == "lines" && !rest.empty()) {
     const long n = std::atol(rest[0].c_str());
     for (long i = 0; i < n; ++i)

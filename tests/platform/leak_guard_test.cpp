@@ -1,9 +1,9 @@
 // The leak guard's two sides. Windows (under Wine): the calls reach the recording stand-in of the
 // filtering platform's DLL, which refuses, as the engine does, a filter whose conditions do not fit
-// its layer; its log is held against the filter table the guard must add, permits must be weighed
-// before blocks, what the platform allocated must be freed, and every session opened is closed
-// again. Linux: the guard filters nothing and only switches its
-// record in the simulated network on and off.
+// its layer; its log is held against the filter table the guard must add (with each filter's
+// weight and the account condition on our programs), what the platform allocated must be freed,
+// each session must use keys of its own, and every session opened is closed again. Linux: the
+// guard filters nothing and only switches its record in the simulated network on and off.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +15,7 @@
 #include <ws2ipdef.h>
 #include <iphlpapi.h>
 #include <fwpmu.h>
+#include <sddl.h>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -45,12 +46,16 @@ constexpr const char* CONNECT_V4 = "c38d57d1-05a7-4c33-904f-7fbceee60e82";
 constexpr const char* CONNECT_V6 = "4a72393b-319f-44bc-84c3-ba54dcb3b6b4";
 constexpr const char* ACCEPT_V4 = "e1cd9fe7-f4b5-4273-96c0-592e487b8650";
 constexpr const char* ACCEPT_V6 = "a3b42c97-9f04-4672-b87e-cee9c483257f";
+constexpr const char* LISTEN_V4 = "88bb5dad-76d7-4227-9c71-df0a3ed7be7e";
+constexpr const char* LISTEN_V6 = "7ac9de24-17dd-4814-b4bd-a9fbc95a321b";
 constexpr const char* LOCAL_INTERFACE = "4cd62a49-59c3-4969-b7f3-bda5d32890a4";
 constexpr const char* APP_ID = "d78e1e87-8644-4ea5-9437-d809ecefc971";
+constexpr const char* USER_ID = "af043a0a-b34d-4f86-979c-c90371af6e66";
 constexpr const char* FLAGS = "632ce23b-5167-435c-86d7-e903684aa80c";
 constexpr const char* REMOTE_ADDRESS = "b235ae9a-1d64-49b8-a44c-5ff3d9095045";
-constexpr const char* REMOTE_PORT = "c35a604d-d22b-4e1a-91b4-68f674ee674b";
-constexpr const char* LOCAL_PORT = "0c1ba1af-5765-453f-af22-a8f791ac775b";
+constexpr const char* LOCAL_ADDRESS = "d9ee00de-c1ef-4617-bfe3-ffd8f5a08957";
+constexpr const char* REMOTE_PORT = "c35a604d-d22b-4e1a-91b4-68f674ee674b";  // the ICMP code for ICMP
+constexpr const char* LOCAL_PORT = "0c1ba1af-5765-453f-af22-a8f791ac775b";   // the ICMP type for ICMP
 constexpr const char* PROTOCOL = "3971ef2b-623e-4f9a-8cb1-6e79b806b9a7";
 constexpr const char* OUTBOUND_IPPACKET_V4 = "1e5c9fae-8a84-4135-a331-950b54229ecd";
 constexpr unsigned FINAL = 8;  // FWPM_FILTER_FLAG_CLEAR_ACTION_RIGHT: no lower sublayer turns the block into a permit
@@ -59,13 +64,20 @@ json condition(const char* field, const char* type, json value, const char* matc
   return {{"field", field}, {"match", match}, {"type", type}, {"value", value}};
 }
 
-// A filter as the stand-in records it, reduced to what decides what it does. Its weight is left
-// out: the weights are held against each other, by the range the engine files each under.
-using FilterShape = std::tuple<std::string, std::string, unsigned, std::string>;
+// A filter as the stand-in records it, reduced to what decides what it does: layer, action,
+// weight range, flags and its conditions (in any order).
+using FilterShape = std::tuple<std::string, std::string, int, unsigned, std::string>;
+
+std::string conditions_text(json conditions) {
+  std::vector<std::string> each;
+  for (const json& c : conditions) each.push_back(c.dump());
+  std::sort(each.begin(), each.end());
+  return json(each).dump();
+}
 
 FilterShape shape(const json& f) {
-  return {f["layer"].get<std::string>(), f["action"].get<std::string>(), f["flags"].get<unsigned>(),
-          f["conditions"].dump()};
+  return {f["layer"].get<std::string>(), f["action"].get<std::string>(), f["weight"]["range"].get<int>(),
+          f["flags"].get<unsigned>(), conditions_text(f["conditions"])};
 }
 
 // The blocks the stand-in handed out, and those given back to FwpmFreeMemory0 (each as often as
@@ -83,6 +95,27 @@ std::multiset<std::uint64_t> freed(const std::vector<json>& calls) {
   return out;
 }
 
+// This test program's account, read from its token.
+std::string own_account_sid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<unsigned char> user(256);
+  DWORD size = 0;
+  EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+  CloseHandle(token);
+  char* text = nullptr;
+  EXPECT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text));
+  std::string sid(text ? text : "");
+  LocalFree(text);
+  return sid;
+}
+
+std::string own_program() {
+  wchar_t path[MAX_PATH * 2];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+  return std::filesystem::path(std::wstring(path, n)).string();
+}
+
 class WindowsLeakGuard : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -91,13 +124,14 @@ class WindowsLeakGuard : public ::testing::Test {
   std::uint32_t tunnel = fakes::host_loopback_index().value_or(1);
   std::filesystem::path engine = dir.path() / "runtime" / "tavrel" / "tavrel.exe";
   std::filesystem::path tun2socks = dir.path() / "runtime" / "tun2socks" / "tun2socks.exe";
+  std::uint16_t socks_port = 10808;
 
   void SetUp() override {
     if (!test::under_wine()) GTEST_SKIP() << "the stand-in DLL goes into Wine's System32 only";
     test::install_system_fake("fwpuclnt.dll", "fwpuclnt.dll");
   }
 
-  LeakGuardPlan plan() const { return {tunnel, {engine, tun2socks}}; }
+  LeakGuardPlan plan() const { return {tunnel, engine, tun2socks, socks_port}; }
 
   std::vector<json> calls() const {
     std::vector<json> out;
@@ -117,31 +151,82 @@ class WindowsLeakGuard : public ::testing::Test {
     return luid.Value;
   }
 
-  // Every filter the guard must add, and nothing more.
+  // Every filter the guard must add, and nothing more, written from the rules it keeps:
+  // - weight 15: the tunnel adapter, loopback (but for connections to the SOCKS port) and the
+  //   engine and tun2socks, each by its runtime copy and run as our account; the engine alone
+  //   listens on the SOCKS port, this program alone besides tun2socks connects to it;
+  // - weight 14, final: DNS (53) and LLMNR (5355) over UDP and TCP, mDNS (5353) and the NetBIOS
+  //   name service (137) over UDP, each way, both IP versions; other listeners on the SOCKS port,
+  //   other loopback connections to it;
+  // - weight 12: neighbour discovery (ICMPv6 133-137, code 0, with WireGuard's address limits),
+  //   DHCPv6 from fe80::/10 port 546 to ff02::1:2 or ff05::1:3 port 547 and the replies from
+  //   fe80::/10, and IPv4-mapped remote addresses on the IPv6 layers;
+  // - lowest, final: all other IPv6, each way.
   std::multiset<FilterShape> expected_filters() const {
+    const std::string account = "D:(A;;0x1;;;" + own_account_sid() + ")";
+    const json user = condition(USER_ID, "security_descriptor", account);
+    const json is_loopback = condition(FLAGS, "uint32", 1, "flags_all_set");
+    const json link_local = condition(REMOTE_ADDRESS, "v6_addr_mask", "fe80:0:0:0:0:0:0:0/10");
     std::multiset<FilterShape> table;
-    auto add = [&](const char* layer, const char* action, json conditions) {
-      table.insert({layer, action, std::string(action) == "permit" ? 0u : FINAL, conditions.dump()});
+    auto add = [&](const char* layer, const char* action, int weight, json conditions) {
+      table.insert({layer, action, weight, std::string(action) == "permit" ? 0u : FINAL, conditions_text(conditions)});
     };
+    auto udp_tcp = [](int port) {
+      return json::array({condition(PROTOCOL, "uint8", 17), condition(PROTOCOL, "uint8", 6),
+                          condition(REMOTE_PORT, "uint16", port)});
+    };
+    auto udp = [](int port) { return json::array({condition(PROTOCOL, "uint8", 17), condition(REMOTE_PORT, "uint16", port)}); };
+    auto icmpv6 = [](int type) {
+      return json::array({condition(PROTOCOL, "uint8", 58), condition(LOCAL_PORT, "uint16", type),
+                          condition(REMOTE_PORT, "uint16", 0)});
+    };
+    auto plus = [](json list, json more) {
+      list.push_back(more);
+      return list;
+    };
+
     for (const char* layer : {CONNECT_V4, CONNECT_V6, ACCEPT_V4, ACCEPT_V6}) {
-      add(layer, "permit", json::array({condition(LOCAL_INTERFACE, "uint64", tunnel_luid())}));
-      add(layer, "permit", json::array({condition(FLAGS, "uint32", 1, "flags_all_set")}));
-      add(layer, "permit", json::array({condition(APP_ID, "byte_blob", engine.string())}));
-      add(layer, "permit", json::array({condition(APP_ID, "byte_blob", tun2socks.string())}));
+      add(layer, "permit", 15, json::array({condition(LOCAL_INTERFACE, "uint64", tunnel_luid())}));
+      add(layer, "permit", 15, json::array({condition(APP_ID, "byte_blob", engine.string()), user}));
+      add(layer, "permit", 15, json::array({condition(APP_ID, "byte_blob", tun2socks.string()), user}));
+      add(layer, "block", 14, udp_tcp(53));
+      add(layer, "block", 14, udp_tcp(5355));
+      add(layer, "block", 14, udp(5353));
+      add(layer, "block", 14, udp(137));
     }
+    for (const char* layer : {ACCEPT_V4, ACCEPT_V6}) add(layer, "permit", 15, json::array({is_loopback}));
+    for (const char* layer : {CONNECT_V4, CONNECT_V6}) {
+      add(layer, "permit", 15, json::array({is_loopback, condition(REMOTE_PORT, "uint16", socks_port, "not_equal")}));
+      add(layer, "permit", 15,
+          json::array({condition(APP_ID, "byte_blob", own_program()), user, condition(REMOTE_PORT, "uint16", socks_port)}));
+      add(layer, "block", 14, json::array({is_loopback, condition(REMOTE_PORT, "uint16", socks_port)}));
+    }
+    for (const char* layer : {LISTEN_V4, LISTEN_V6}) {
+      add(layer, "permit", 15,
+          json::array({condition(APP_ID, "byte_blob", engine.string()), user, condition(LOCAL_PORT, "uint16", socks_port)}));
+      add(layer, "block", 14, json::array({condition(LOCAL_PORT, "uint16", socks_port)}));
+    }
+
+    add(CONNECT_V6, "permit", 12, plus(icmpv6(133), condition(REMOTE_ADDRESS, "byte_array16", "ff02:0:0:0:0:0:0:2")));
+    add(ACCEPT_V6, "permit", 12, plus(icmpv6(134), link_local));
     for (const char* layer : {CONNECT_V6, ACCEPT_V6}) {
-      add(layer, "permit", json::array({condition(REMOTE_ADDRESS, "v6_addr_mask", "fe80:0:0:0:0:0:0:0/10")}));
-      add(layer, "permit", json::array({condition(REMOTE_ADDRESS, "v6_addr_mask", "ff00:0:0:0:0:0:0:0/8")}));
-      add(layer, "permit", json::array({condition(PROTOCOL, "uint8", 17), condition(LOCAL_PORT, "uint16", 546),
-                                        condition(REMOTE_PORT, "uint16", 547)}));
-      add(layer, "block", json::array());
+      add(layer, "permit", 12, icmpv6(135));
+      add(layer, "permit", 12, icmpv6(136));
     }
-    for (const char* layer : {CONNECT_V4, ACCEPT_V4})
-      add(layer, "permit", json::array({condition(PROTOCOL, "uint8", 17), condition(LOCAL_PORT, "uint16", 68),
-                                        condition(REMOTE_PORT, "uint16", 67)}));
-    for (const char* layer : {CONNECT_V4, CONNECT_V6})
-      for (const int protocol : {17, 6})
-        add(layer, "block", json::array({condition(PROTOCOL, "uint8", protocol), condition(REMOTE_PORT, "uint16", 53)}));
+    add(ACCEPT_V6, "permit", 12, plus(icmpv6(137), link_local));
+    add(CONNECT_V6, "permit", 12,
+        json::array({condition(PROTOCOL, "uint8", 17), condition(REMOTE_ADDRESS, "byte_array16", "ff02:0:0:0:0:0:1:2"),
+                     condition(REMOTE_ADDRESS, "byte_array16", "ff05:0:0:0:0:0:1:3"), condition(REMOTE_PORT, "uint16", 547),
+                     condition(LOCAL_ADDRESS, "v6_addr_mask", "fe80:0:0:0:0:0:0:0/10"),
+                     condition(LOCAL_PORT, "uint16", 546)}));
+    add(ACCEPT_V6, "permit", 12,
+        json::array({condition(PROTOCOL, "uint8", 17), link_local, condition(REMOTE_PORT, "uint16", 547),
+                     condition(LOCAL_ADDRESS, "v6_addr_mask", "fe80:0:0:0:0:0:0:0/10"),
+                     condition(LOCAL_PORT, "uint16", 546)}));
+    for (const char* layer : {CONNECT_V6, ACCEPT_V6}) {
+      add(layer, "permit", 12, json::array({condition(REMOTE_ADDRESS, "v6_addr_mask", "0:0:0:0:0:ffff:0:0/96")}));
+      add(layer, "block", 0, json::array());
+    }
     return table;
   }
 };
@@ -158,7 +243,6 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
   const auto session = open["engine"];
 
   std::multiset<FilterShape> filters;
-  std::map<std::string, std::vector<std::pair<std::string, int>>> weights;  // layer: (action, range)
   std::set<std::string> providers, sublayers;
   std::string provider_key;
   std::vector<std::string> app_files;
@@ -166,6 +250,9 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
     EXPECT_EQ(c["result"], 0) << c.dump();
     if (c.contains("engine")) {
       EXPECT_EQ(c["engine"], session) << c.dump();
+    }
+    if (c.contains("in_transaction")) {
+      EXPECT_TRUE(c["in_transaction"].get<bool>()) << "added in the one transaction: " << c.dump();
     }
     if (c["call"] == "FwpmProviderAdd0") provider_key = c["key"];
     if (c["call"] == "FwpmSubLayerAdd0") {
@@ -176,45 +263,29 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
     }
     if (c["call"] == "FwpmGetAppIdFromFileName0") app_files.push_back(c["file"]);
     if (c["call"] != "FwpmFilterAdd0") continue;
-    EXPECT_NE(c["weight"]["type"], "empty") << "an engine-picked weight could put a block above a permit";
+    EXPECT_EQ(c["weight"]["type"], "uint8") << "a weight range of ours, never one the engine picks";
     providers.insert(c["provider"]);
     sublayers.insert(c["sublayer"]);
     filters.insert(shape(c));
-    weights[c["layer"]].emplace_back(c["action"], c["weight"]["range"].get<int>());
   }
-  EXPECT_EQ(app_files, (std::vector<std::string>{engine.string(), tun2socks.string()}));
+  EXPECT_EQ(app_files, (std::vector<std::string>{engine.string(), tun2socks.string(), own_program()}));
   EXPECT_EQ(providers, std::set<std::string>{provider_key});
   EXPECT_EQ(sublayers.size(), 1u) << "every filter in our own sublayer";
   EXPECT_EQ(filters, expected_filters());
 
-  // Nothing that blocks names the tunnel, loopback or the two programs.
-  for (const auto& [layer, action, flags, conditions] : filters) {
-    if (action != "block") continue;
-    for (const char* field : {LOCAL_INTERFACE, APP_ID, FLAGS}) EXPECT_EQ(conditions.find(field), std::string::npos);
-  }
-  // On every layer each permit is weighed before each block: the engine files a weight under its
-  // top 4 bits and picks the rest itself, so only a higher range is sure to come first.
-  for (const auto& [layer, actions] : weights) {
-    int lowest_permit = 16, highest_block = -1;
-    for (const auto& [action, range] : actions) {
-      if (action == "permit") lowest_permit = std::min(lowest_permit, range);
-      if (action == "block") highest_block = std::max(highest_block, range);
-    }
-    EXPECT_GT(lowest_permit, highest_block) << layer;
-  }
-
   // The application IDs the platform allocated go back to it, each once, by the time the guard is up.
-  EXPECT_EQ(allocated(recorded).size(), 2u);
+  EXPECT_EQ(allocated(recorded).size(), 3u);
   EXPECT_EQ(freed(recorded), allocated(recorded));
 
   const auto names = call_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "FwpmTransactionCommit0"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "FwpmEngineClose0"), 0) << "the session stays open while the guard lives";
-  const std::vector<std::string> first{"FwpmEngineOpen0",       "FwpmGetAppIdFromFileName0", "FwpmGetAppIdFromFileName0",
-                                      "FwpmTransactionBegin0", "FwpmProviderAdd0",          "FwpmSubLayerAdd0"};
+  const std::vector<std::string> first{"FwpmEngineOpen0",           "FwpmGetAppIdFromFileName0", "FwpmGetAppIdFromFileName0",
+                                       "FwpmGetAppIdFromFileName0", "FwpmTransactionBegin0",     "FwpmProviderAdd0",
+                                       "FwpmSubLayerAdd0"};
   ASSERT_GT(names.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(first.size())), first);
-  const std::vector<std::string> last{"FwpmTransactionCommit0", "FwpmFreeMemory0", "FwpmFreeMemory0"};
+  const std::vector<std::string> last{"FwpmTransactionCommit0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmFreeMemory0"};
   EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(last.size()), names.end()), last);
 
   guard->close();
@@ -226,25 +297,49 @@ TEST_F(WindowsLeakGuard, OneDynamicSessionAddsTheFilterTableAndCloseEndsIt) {
   EXPECT_EQ(calls().size(), after.size()) << "closed once";
 }
 
-// A call that fails: its name and code come back, the transaction is abandoned, what the platform
-// allocated is given back and the session closed, so nothing of the guard stays in force.
+// A start right after a kill may find the killed program's session not yet gone: each session
+// adds a provider and sublayer under keys of its own, so a second guard opens beside the first.
+TEST_F(WindowsLeakGuard, EachSessionHasProviderAndSublayerKeysOfItsOwn) {
+  auto first = open_leak_guard(plan());
+  ASSERT_TRUE(first) << first.error();
+  auto second = open_leak_guard(plan());
+  ASSERT_TRUE(second) << second.error();
+  std::map<std::string, std::set<std::string>> keys;  // call: keys
+  for (const json& c : calls())
+    if (c["call"] == "FwpmProviderAdd0" || c["call"] == "FwpmSubLayerAdd0") keys[c["call"]].insert(c["key"]);
+  for (const auto& [call, distinct] : keys) {
+    EXPECT_EQ(distinct.size(), 2u) << call;
+    EXPECT_FALSE(distinct.contains("00000000-0000-0000-0000-000000000000")) << call;
+  }
+  EXPECT_EQ(keys.size(), 2u);
+}
+
+// A call that fails: its name, the platform's name for the code and the code come back, the
+// transaction is abandoned, what the platform allocated is given back and the session closed, so
+// nothing of the guard stays in force.
 TEST_F(WindowsLeakGuard, AFailedOpeningLeavesNoSession) {
   struct Case {
     const char* fail;
     const char* error;
     std::vector<std::string> tail;  // the last calls the stand-in saw
   };
+  const std::vector<std::string> undo{"FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmFreeMemory0",
+                                      "FwpmEngineClose0"};
+  auto after = [&](const char* failed) {
+    std::vector<std::string> tail{failed};
+    tail.insert(tail.end(), undo.begin(), undo.end());
+    return tail;
+  };
   const std::vector<Case> cases{
       {"FwpmEngineOpen0=0x80070005", "FwpmEngineOpen0 failed with 0x80070005", {"FwpmEngineOpen0 failed"}},
       {"FwpmGetAppIdFromFileName0#2=0x80070002", "FwpmGetAppIdFromFileName0 failed with 0x80070002",
        {"FwpmGetAppIdFromFileName0 failed", "FwpmFreeMemory0", "FwpmEngineClose0"}},
-      {"FwpmSubLayerAdd0=0x80320009", "FwpmSubLayerAdd0 failed with 0x80320009",
-       {"FwpmSubLayerAdd0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmEngineClose0"}},
-      {"FwpmFilterAdd0#20=0x80320025", "FwpmFilterAdd0 failed with 0x80320025",
-       {"FwpmFilterAdd0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0", "FwpmEngineClose0"}},
-      {"FwpmTransactionCommit0=0x80320017", "FwpmTransactionCommit0 failed with 0x80320017",
-       {"FwpmTransactionCommit0 failed", "FwpmTransactionAbort0", "FwpmFreeMemory0", "FwpmFreeMemory0",
-        "FwpmEngineClose0"}},
+      {"FwpmSubLayerAdd0=0x80320009", "FwpmSubLayerAdd0 failed with FWP_E_ALREADY_EXISTS (0x80320009)",
+       after("FwpmSubLayerAdd0 failed")},
+      {"FwpmFilterAdd0#20=0x80320025", "FwpmFilterAdd0 failed with FWP_E_INVALID_WEIGHT (0x80320025)",
+       after("FwpmFilterAdd0 failed")},
+      {"FwpmTransactionCommit0=0x80320017", "FwpmTransactionCommit0 failed with FWP_E_BUILTIN_OBJECT (0x80320017)",
+       after("FwpmTransactionCommit0 failed")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fail);
@@ -291,6 +386,18 @@ TEST_F(WindowsLeakGuard, TheStandInRefusesAFilterTheEngineWouldRefuse) {
   port.uint16 = 53;
   v6_prefix.v6AddrMask = &link_local;
   luid_value.uint64 = &luid;
+  // An account as the engine takes it, self-relative with its length, and the same in the
+  // absolute form, which points into this process's memory.
+  PSECURITY_DESCRIPTOR everyone = nullptr;
+  ULONG everyone_size = 0;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x1;;;WD)", SDDL_REVISION_1, &everyone, &everyone_size));
+  FWP_BYTE_BLOB self_relative{everyone_size, static_cast<UINT8*>(everyone)};
+  SECURITY_DESCRIPTOR absolute_sd{};
+  ASSERT_TRUE(InitializeSecurityDescriptor(&absolute_sd, SECURITY_DESCRIPTOR_REVISION));
+  FWP_BYTE_BLOB absolute{sizeof absolute_sd, reinterpret_cast<UINT8*>(&absolute_sd)};
+  FWP_CONDITION_VALUE0 account = value(FWP_SECURITY_DESCRIPTOR_TYPE), pointing = value(FWP_SECURITY_DESCRIPTOR_TYPE);
+  account.sd = &self_relative;
+  pointing.sd = &absolute;
   struct Case {
     const char* what;
     const char* layer;
@@ -313,6 +420,14 @@ TEST_F(WindowsLeakGuard, TheStandInRefusesAFilterTheEngineWouldRefuse) {
       {"a weight range above 15", ACCEPT_V6, LOCAL_INTERFACE, luid_value, FWP_MATCH_EQUAL, 16, FWP_E_INVALID_WEIGHT},
       {"a layer that does not exist", "00000000-0000-0000-0000-000000000001", REMOTE_PORT, port, FWP_MATCH_EQUAL, 1,
        FWP_E_LAYER_NOT_FOUND},
+      {"any port but one", CONNECT_V4, REMOTE_PORT, port, FWP_MATCH_NOT_EQUAL, 1, S_OK},
+      {"an account on a listen layer", LISTEN_V4, USER_ID, account, FWP_MATCH_EQUAL, 1, S_OK},
+      {"a local port on a listen layer", LISTEN_V6, LOCAL_PORT, port, FWP_MATCH_EQUAL, 1, S_OK},
+      {"a remote port on a listen layer", LISTEN_V6, REMOTE_PORT, port, FWP_MATCH_EQUAL, 1, FWP_E_CONDITION_NOT_FOUND},
+      {"an account given as an application ID", CONNECT_V6, APP_ID, account, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"a port given as an account", ACCEPT_V4, USER_ID, port, FWP_MATCH_EQUAL, 1, FWP_E_TYPE_MISMATCH},
+      {"an account ordered as a number", CONNECT_V4, USER_ID, account, FWP_MATCH_NOT_EQUAL, 1, FWP_E_MATCH_TYPE_MISMATCH},
+      {"an account in the absolute form", CONNECT_V4, USER_ID, pointing, FWP_MATCH_EQUAL, 1, FWP_E_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -335,6 +450,16 @@ TEST_F(WindowsLeakGuard, TheStandInRefusesAFilterTheEngineWouldRefuse) {
     EXPECT_EQ(recorded[0]["result"], static_cast<DWORD>(c.code));
     EXPECT_EQ(recorded[0].contains("refused"), c.code != S_OK) << recorded[0].dump();
   }
+  LocalFree(everyone);
+
+  // A transaction is begun once and ended once: the engine refuses an end with none under way,
+  // and a second begin inside one.
+  EXPECT_EQ(FwpmTransactionCommit0(engine), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
+  EXPECT_EQ(FwpmTransactionAbort0(engine), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
+  EXPECT_EQ(FwpmTransactionBegin0(engine, 0), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(FwpmTransactionBegin0(engine, 0), static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS));
+  EXPECT_EQ(FwpmTransactionAbort0(engine), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(FwpmTransactionCommit0(engine), static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS));
   EXPECT_EQ(FwpmEngineClose0(engine), static_cast<DWORD>(ERROR_SUCCESS));
 }
 
@@ -344,7 +469,7 @@ class LinuxLeakGuard : public ::testing::Test {
  protected:
   test::TempDir dir;
   std::filesystem::path file = dir.path() / "simnet.json";
-  LeakGuardPlan plan{7, {"/run/payload/tavrel/tavrel.exe", "/run/payload/tun2socks/tun2socks.exe"}};
+  LeakGuardPlan plan{7, "/run/payload/tavrel/tavrel.exe", "/run/payload/tun2socks/tun2socks.exe", 1080};
 
   void SetUp() override { ASSERT_TRUE(simnet::save(file, simnet::home_network())); }
   std::optional<simnet::LeakGuard> recorded() const { return simnet::load(file).value().leak_guard; }
@@ -363,7 +488,7 @@ TEST_F(LinuxLeakGuard, OnlyItsRecordInTheSimulatedNetworkSwitches) {
     auto guard = open_leak_guard(plan);
     ASSERT_TRUE(guard) << guard.error();
     const simnet::LeakGuard on{static_cast<std::uint32_t>(::getpid()), 7,
-                               {"/run/payload/tavrel/tavrel.exe", "/run/payload/tun2socks/tun2socks.exe"}};
+                               {"/run/payload/tavrel/tavrel.exe", "/run/payload/tun2socks/tun2socks.exe"}, 1080};
     EXPECT_EQ(recorded(), on);
     guard->close();
     EXPECT_FALSE(recorded());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "platform/process.h"
@@ -88,6 +89,47 @@ TEST(SpawnProcess, ReportsExitCodesAndBothStreams) {
   EXPECT_EQ(flood->stdout_bytes, "o0\no1\no2\n");
   EXPECT_EQ(flood->stderr_bytes, "e0\ne1\ne2\n");
 }
+
+#ifdef _WIN32
+// The engine's rights: a restricted copy of our token. What Wine models of it: the token reaches
+// the child, whose Administrators group is for deny entries only and whose privileges are gone
+// but change-notify, at this program's own integrity level; the same child started with our own
+// rights shows the group enabled (the control that the test reads a real difference).
+TEST(SpawnProcess, ARestrictedChildRunsWithoutAdministratorRights) {
+  auto read = [](ChildRights rights) -> std::map<std::string, std::string> {
+    auto launch = child({"token"});
+    launch.rights = rights;
+    launch.end_with_program = true;  // as the stack starts it: inside the program's job
+    auto run = run_to_end(launch);
+    EXPECT_TRUE(run) << (run ? "" : run.error());
+    std::map<std::string, std::string> fields{
+        {"administrators", "(none)"}, {"privileges", "(none)"}, {"integrity", "(none)"}, {"restricted", "(none)"}};
+    if (!run) return fields;
+    EXPECT_EQ(run->exit_code, 0u);
+    std::istringstream lines(run->stdout_bytes);
+    for (std::string line; std::getline(lines, line);)
+      if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    return fields;
+  };
+  const auto own = read(ChildRights::same);
+  const auto restricted = read(ChildRights::restricted);
+  ASSERT_EQ(own.at("administrators"), "enabled") << "this test runs as an administrator, as the program does";
+  EXPECT_EQ(restricted.at("administrators"), "deny-only");
+  EXPECT_NE(own.at("privileges"), "SeChangeNotifyPrivilege") << "the control holds more than change-notify";
+  EXPECT_EQ(restricted.at("privileges"), "SeChangeNotifyPrivilege");
+  EXPECT_EQ(restricted.at("integrity"), own.at("integrity")) << "never lowered to medium";
+  EXPECT_EQ(restricted.at("restricted"), "no") << "no restricting SIDs: its access checks are its groups' alone";
+}
+#else
+// POSIX starts every child with this program's own rights.
+TEST(SpawnProcess, ARestrictedChildStartsTheSameOnPosix) {
+  auto launch = child({"exit", "7"});
+  launch.rights = ChildRights::restricted;
+  auto run = run_to_end(launch);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 7u);
+}
+#endif
 
 TEST(SpawnProcess, AMissingProgramIsTheSystemsError) {
   test::TempDir dir;

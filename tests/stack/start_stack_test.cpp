@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,17 @@ class StartStackTest : public ::testing::Test {
     auto lines = stack_logs(state);
     return lines ? *lines : std::vector<std::string>{};
   }
+  // Whether the journal holds this line `times` times within a generous bound (the children's
+  // output reaches it through reader threads).
+  bool journal_gets(const std::string& line, std::ptrdiff_t times = 1) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto now = logs();
+      if (std::count(now.begin(), now.end(), line) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   std::vector<std::string> system_lines() const {
     std::vector<std::string> out;
     for (const auto& l : logs())
@@ -284,6 +296,10 @@ TEST_F(StartStackTest, SocksOnlyStackCarriesTrafficAndStopsClean) {
 
   EXPECT_EQ(text_or_error(test::fetch_through_socks(port, target.port())), "hello through the tunnel\n");
   EXPECT_EQ(check_stack(state).value(), *status);
+#ifdef _WIN32
+  // The engine parses what arrives from the network: it runs without administrator rights.
+  EXPECT_TRUE(journal_gets("[tavrel] rights: Administrators deny-only")) << testing::PrintToString(logs());
+#endif
 
   // A second start while this one runs is refused and starts nothing.
   auto again = start_stack(state, app, config(false));
@@ -626,6 +642,8 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
     const bool engine_ends = row.engine_ends;
     const std::string label = engine_ends ? "tavrel" : "tun2socks";
     const std::size_t earlier_lines = system_lines().size();
+    [[maybe_unused]] const std::string restricted_engine = "[tavrel] rights: Administrators deny-only";
+    [[maybe_unused]] const auto earlier_restricted = std::ranges::count(logs(), restricted_engine);
     {
       auto record = state.lock().value();
       record->route_record_root = tmp.path() / "state";
@@ -681,6 +699,14 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
     ASSERT_TRUE(on_disk) << on_disk.error();
     EXPECT_TRUE(std::ranges::any_of(on_disk->children, [&](const RecordedProcess& p) { return p.pid == *now_pid && p.label == label; }))
         << test::read_file(records[0]);
+#ifdef _WIN32
+    // The engine started again runs without administrator rights too.
+    if (engine_ends) {
+      EXPECT_TRUE(journal_gets(restricted_engine, earlier_restricted + 2)) << testing::PrintToString(logs());
+      const auto all = logs();
+      EXPECT_EQ(std::count(all.begin(), all.end(), "[tavrel] rights: Administrators enabled"), 0);
+    }
+#endif
     ASSERT_TRUE(stop_stack_now(state));
     EXPECT_FALSE(state.lock().value()->reconnecting);
   }
@@ -868,6 +894,7 @@ TEST_F(StartStackTest, LeakGuardIsOnWhileTheTunnelRoutesAreAndOnlyWhenAskedFor) 
   EXPECT_EQ(guard->permitted_programs,
             (std::vector<std::string>{platform::path_text(runtime() / "tavrel" / "tavrel.exe"),
                                       platform::path_text(runtime() / "tun2socks" / "tun2socks.exe")}));
+  EXPECT_EQ(guard->socks_port, port) << "the guard keeps the port of this start";
   EXPECT_LT(position("Started tun2socks (pid=" + std::to_string(*status->tun2socksPid) + ")"), position(on));
   EXPECT_LT(position(on), position("Configured Wintun routes (adapter=tavrel, bypass_ips=0)"));
 

@@ -24,6 +24,10 @@
 #include "tests/fakes/common/spawn_self.h"
 #include "tests/fakes/simnet/simnet.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using asio::ip::tcp;
@@ -194,6 +198,29 @@ void register_peers(const std::string& peers, std::uint16_t port) {
   if (!updated) say_err("cannot register peers: " + updated.error());
 }
 
+#ifdef _WIN32
+// How the Administrators group stands in this process's token: "enabled", "deny-only" (the
+// product starts the engine with a restricted token), or "absent".
+std::string administrators_in_token() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "unknown";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+  std::vector<unsigned char> groups(size ? size : 1);
+  const BOOL read = GetTokenInformation(token, TokenGroups, groups.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return "unknown";
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD admins_size = sizeof admins;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size)) return "unknown";
+  const auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+  for (DWORD i = 0; i < list->GroupCount; ++i)
+    if (EqualSid(list->Groups[i].Sid, admins))
+      return (list->Groups[i].Attributes & SE_GROUP_USE_FOR_DENY_ONLY) ? "deny-only" : "enabled";
+  return "absent";
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +245,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   say("tavrel stand-in starting, room " + options->room + ", mode cnc");
+#ifdef _WIN32
+  say("rights: Administrators " + administrators_in_token());
+#endif
   say_err("debug: socks host 127.0.0.1 port " + std::to_string(options->port));
 
   if (env("NIMBRA_FAKE_ENGINE_IGNORE_TERM")) {

@@ -1,15 +1,19 @@
 // A stand-in for the Windows Filtering Platform's client DLL (fwpuclnt.dll): it filters nothing,
 // and records each call the product makes as one JSON line in NIMBRA_FAKE_FWPUCLNT_LOG (nothing
 // without it). Like the engine, it refuses a filter it could not add (a condition whose field the
-// layer lacks or whose value or match type does not fit the field, a weight or action outside
-// the allowed ones), with the engine's code; it records where each block it allocates lies and
-// each FwpmFreeMemory0, so a test can hold the frees against the allocations.
+// layer lacks or whose value or match type does not fit the field, a user condition whose
+// security descriptor is not a valid self-relative one, a weight or action outside the allowed
+// ones), a provider or sublayer whose key an open session already holds, and a commit or abort
+// with no transaction begun, each with the engine's code. It records where each block it
+// allocates lies and each FwpmFreeMemory0, so a test can hold the frees against the allocations,
+// and whether each object was added inside a transaction.
 // NIMBRA_FAKE_FWPUCLNT_FAIL="CALL=0xCODE" or "CALL#N=0xCODE" makes the first (or the N-th) call of
 // that function since the variable took that value answer CODE. Placed in the test prefix's
 // System32 (the product loads it from nowhere else) and preferred to Wine's own copy with
 // WINEDLLOVERRIDES fwpuclnt=n,b.
 #include <windows.h>
 #include <fwpmu.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,15 @@ std::mutex lock;
 std::map<std::string, int> calls;  // per function since the failure rule last changed
 std::string current_rule;
 UINT_PTR next_engine = 0x7000;
+
+// What each open session holds: whether a transaction is under way, and the provider and
+// sublayer keys it added (those of the transaction under way apart, as an abort drops them).
+struct SessionState {
+  bool in_transaction = false;
+  std::set<std::string> keys;
+  std::set<std::string> pending_keys;
+};
+std::map<UINT_PTR, SessionState> sessions;
 
 std::wstring environment(const wchar_t* name) {
   wchar_t buffer[4096];
@@ -115,6 +129,11 @@ constexpr GUID INBOUND_IPPACKET_V6{0xf52032cb, 0x991c, 0x46e7, {0x97, 0x1d, 0x26
 constexpr GUID OUTBOUND_IPPACKET_V4{0x1e5c9fae, 0x8a84, 0x4135, {0xa3, 0x31, 0x95, 0x0b, 0x54, 0x22, 0x9e, 0xcd}};
 constexpr GUID OUTBOUND_IPPACKET_V6{0xa3b3ab6b, 0x3564, 0x488c, {0x91, 0x17, 0xf3, 0x4e, 0x82, 0x14, 0x27, 0x63}};
 
+constexpr GUID LISTEN_V4{0x88bb5dad, 0x76d7, 0x4227, {0x9c, 0x71, 0xdf, 0x0a, 0x3e, 0xd7, 0xbe, 0x7e}};
+constexpr GUID LISTEN_V6{0x7ac9de24, 0x17dd, 0x4814, {0xb4, 0xbd, 0xa9, 0xfb, 0xc9, 0x5a, 0x32, 0x1b}};
+
+constexpr GUID USER_ID{0xaf043a0a, 0xb34d, 0x4f86, {0x97, 0x9c, 0xc9, 0x03, 0x71, 0xaf, 0x6e, 0x66}};
+constexpr GUID LOCAL_ADDRESS{0xd9ee00de, 0xc1ef, 0x4617, {0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57}};
 constexpr GUID LOCAL_INTERFACE{0x4cd62a49, 0x59c3, 0x4969, {0xb7, 0xf3, 0xbd, 0xa5, 0xd3, 0x28, 0x90, 0xa4}};
 constexpr GUID APP_ID{0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
 constexpr GUID FLAGS{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
@@ -130,11 +149,15 @@ struct Layer {
 };
 
 const std::vector<Layer>& layers() {
-  static const std::vector<GUID> ale{APP_ID, LOCAL_PORT, PROTOCOL, REMOTE_ADDRESS, REMOTE_PORT, LOCAL_INTERFACE, FLAGS};
+  static const std::vector<GUID> ale{APP_ID,      USER_ID,     LOCAL_ADDRESS,   LOCAL_PORT, PROTOCOL,
+                                     REMOTE_ADDRESS, REMOTE_PORT, LOCAL_INTERFACE, FLAGS};
+  // A listen has no remote end and no protocol field (it is always TCP).
+  static const std::vector<GUID> listen{APP_ID, USER_ID, LOCAL_ADDRESS, LOCAL_PORT, LOCAL_INTERFACE, FLAGS};
   static const std::vector<GUID> packet{FLAGS, LOCAL_INTERFACE, REMOTE_ADDRESS};
   static const std::vector<Layer> known{
       {CONNECT_V4, false, ale},          {CONNECT_V6, true, ale},           {RECV_ACCEPT_V4, false, ale},
-      {RECV_ACCEPT_V6, true, ale},       {INBOUND_IPPACKET_V4, false, packet}, {INBOUND_IPPACKET_V6, true, packet},
+      {RECV_ACCEPT_V6, true, ale},       {LISTEN_V4, false, listen},        {LISTEN_V6, true, listen},
+      {INBOUND_IPPACKET_V4, false, packet}, {INBOUND_IPPACKET_V6, true, packet},
       {OUTBOUND_IPPACKET_V4, false, packet}, {OUTBOUND_IPPACKET_V6, true, packet}};
   return known;
 }
@@ -143,10 +166,12 @@ const std::vector<Layer>& layers() {
 std::vector<FWP_DATA_TYPE> value_types(const GUID& field, bool v6) {
   if (field == LOCAL_INTERFACE) return {FWP_UINT64};
   if (field == APP_ID) return {FWP_BYTE_BLOB_TYPE};
+  if (field == USER_ID) return {FWP_SECURITY_DESCRIPTOR_TYPE};
   if (field == FLAGS) return {FWP_UINT32};
   if (field == PROTOCOL) return {FWP_UINT8};
   if (field == LOCAL_PORT || field == REMOTE_PORT) return {FWP_UINT16};
-  if (field == REMOTE_ADDRESS) return v6 ? std::vector{FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK} : std::vector{FWP_UINT32, FWP_V4_ADDR_MASK};
+  if (field == REMOTE_ADDRESS || field == LOCAL_ADDRESS)
+    return v6 ? std::vector{FWP_BYTE_ARRAY16_TYPE, FWP_V6_ADDR_MASK} : std::vector{FWP_UINT32, FWP_V4_ADDR_MASK};
   return {};
 }
 
@@ -178,26 +203,81 @@ std::pair<DWORD, std::string> judge(const FWPM_FILTER0& filter) {
     bool fits = false;
     for (const FWP_DATA_TYPE wanted : value_types(c.fieldKey, layer->v6)) fits = fits || wanted == type;
     if (!fits) return {static_cast<DWORD>(FWP_E_TYPE_MISMATCH), which + "the value's type does not fit the field"};
-    const bool flag_match = c.matchType == FWP_MATCH_FLAGS_ALL_SET || c.matchType == FWP_MATCH_FLAGS_ANY_SET ||
-                            c.matchType == FWP_MATCH_FLAGS_NONE_SET;
-    if (c.matchType != FWP_MATCH_EQUAL && !(flag_match && unsigned_integer(type)))
+    // Flags and orderings are for numbers only; a security descriptor is only ever matched.
+    const bool number_match = c.matchType == FWP_MATCH_FLAGS_ALL_SET || c.matchType == FWP_MATCH_FLAGS_ANY_SET ||
+                              c.matchType == FWP_MATCH_FLAGS_NONE_SET || c.matchType == FWP_MATCH_NOT_EQUAL ||
+                              c.matchType == FWP_MATCH_GREATER || c.matchType == FWP_MATCH_LESS;
+    if (c.matchType != FWP_MATCH_EQUAL && !(number_match && unsigned_integer(type)))
       return {static_cast<DWORD>(FWP_E_MATCH_TYPE_MISMATCH), which + "the match type does not fit the value's type"};
+    if (type == FWP_SECURITY_DESCRIPTOR_TYPE) {
+      const FWP_BYTE_BLOB* sd = c.conditionValue.sd;
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      if (!sd || !sd->data || !IsValidSecurityDescriptor(sd->data) ||
+          !GetSecurityDescriptorControl(sd->data, &control, &revision) || !(control & SE_SELF_RELATIVE) ||
+          GetSecurityDescriptorLength(sd->data) != sd->size)
+        return {static_cast<DWORD>(FWP_E_INVALID_PARAMETER),
+                which + "a security descriptor is given whole, self-relative, with its length"};
+    }
     if (type == FWP_V6_ADDR_MASK && (!c.conditionValue.v6AddrMask || c.conditionValue.v6AddrMask->prefixLength > 128))
       return {static_cast<DWORD>(FWP_E_INVALID_NET_MASK), which + "an IPv6 prefix is 0-128 bits"};
   }
   return {ERROR_SUCCESS, ""};
 }
 
-json handle_text(HANDLE engine) { return static_cast<std::uint64_t>(reinterpret_cast<UINT_PTR>(engine)); }
+std::string sid_text(PSID sid) {
+  char* text = nullptr;
+  if (!sid || !ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string out(text);
+  LocalFree(text);
+  return out;
+}
 
-std::string v6_prefix_text(const FWP_V6_ADDR_AND_MASK& mask) {
+// A security descriptor as "O:owner" (when it has one) and "D:" with one "(A|D;;0xMASK;;;SID)"
+// per entry of its DACL: SDDL's form, with the rights as a number and no inheritance shown.
+std::string descriptor_text(const FWP_BYTE_BLOB* blob) {
+  if (!blob || !blob->data) return "";
+  std::string text;
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  if (GetSecurityDescriptorOwner(blob->data, &owner, &defaulted) && owner) text += "O:" + sid_text(owner);
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(blob->data, &present, &dacl, &defaulted) || !present) return text;
+  text += "D:";
+  if (!dacl) return text + "NO_ACCESS_CONTROL";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) break;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    char entry[32];
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);  // same layout for both
+      std::snprintf(entry, sizeof entry, "(%s;;0x%lx;;;", header->AceType == ACCESS_ALLOWED_ACE_TYPE ? "A" : "D",
+                    static_cast<unsigned long>(allowed->Mask));
+      text += entry + sid_text(const_cast<DWORD*>(&allowed->SidStart)) + ")";
+    } else {
+      std::snprintf(entry, sizeof entry, "(type %u)", static_cast<unsigned>(header->AceType));
+      text += entry;
+    }
+  }
+  return text;
+}
+
+std::string v6_address_text(const UINT8* a) {
   std::string text;
   for (int i = 0; i < 16; i += 2) {
     char group[8];
-    std::snprintf(group, sizeof group, "%s%x", i ? ":" : "", (mask.addr[i] << 8) | mask.addr[i + 1]);
+    std::snprintf(group, sizeof group, "%s%x", i ? ":" : "", (a[i] << 8) | a[i + 1]);
     text += group;
   }
-  return text + "/" + std::to_string(mask.prefixLength);
+  return text;
+}
+
+json handle_text(HANDLE engine) { return static_cast<std::uint64_t>(reinterpret_cast<UINT_PTR>(engine)); }
+
+std::string v6_prefix_text(const FWP_V6_ADDR_AND_MASK& mask) {
+  return v6_address_text(mask.addr) + "/" + std::to_string(mask.prefixLength);
 }
 
 // A condition's value as the test reads it: numbers as numbers, an application ID as the text
@@ -214,6 +294,9 @@ json value_json(const FWP_CONDITION_VALUE0& v) {
                                                              v.byteBlob->size / sizeof(wchar_t)))
                                    : std::string()}};
     case FWP_V6_ADDR_MASK: return {{"type", "v6_addr_mask"}, {"value", v.v6AddrMask ? v6_prefix_text(*v.v6AddrMask) : ""}};
+    case FWP_BYTE_ARRAY16_TYPE:
+      return {{"type", "byte_array16"}, {"value", v.byteArray16 ? v6_address_text(v.byteArray16->byteArray16) : ""}};
+    case FWP_SECURITY_DESCRIPTOR_TYPE: return {{"type", "security_descriptor"}, {"value", descriptor_text(v.sd)}};
     default: return {{"type", static_cast<int>(v.type)}};
   }
 }
@@ -222,6 +305,7 @@ std::string match_text(FWP_MATCH_TYPE match) {
   switch (match) {
     case FWP_MATCH_EQUAL: return "equal";
     case FWP_MATCH_FLAGS_ALL_SET: return "flags_all_set";
+    case FWP_MATCH_NOT_EQUAL: return "not_equal";
     default: return std::to_string(static_cast<int>(match));
   }
 }
@@ -245,6 +329,37 @@ json weight_json(const FWP_VALUE0& w) {
 
 }  // namespace
 
+namespace {
+
+// Reads the session's state under the lock; `called` takes it again for the change.
+template <typename Read>
+auto with_session(HANDLE engine, Read read) {
+  std::lock_guard hold(lock);
+  return read(sessions[reinterpret_cast<UINT_PTR>(engine)]);
+}
+
+SessionState& session_of(HANDLE engine) { return sessions[reinterpret_cast<UINT_PTR>(engine)]; }
+
+// A provider or sublayer key that an open session holds already, committed or not.
+bool key_held(const std::string& key) {
+  std::lock_guard hold(lock);
+  for (const auto& [engine, state] : sessions)
+    if (state.keys.contains(key) || state.pending_keys.contains(key)) return true;
+  return false;
+}
+
+DWORD add_object(const char* function, HANDLE engine, const std::string& kind, const GUID& key, json details) {
+  const std::string held = kind + ":" + guid_text(key);
+  const DWORD own = key_held(held) ? static_cast<DWORD>(FWP_E_ALREADY_EXISTS) : ERROR_SUCCESS;
+  details["in_transaction"] = with_session(engine, [](SessionState& s) { return s.in_transaction; });
+  return called(function, details, own, [&](json&) {
+    SessionState& s = session_of(engine);
+    (s.in_transaction ? s.pending_keys : s.keys).insert(held);
+  });
+}
+
+}  // namespace
+
 extern "C" {
 
 __declspec(dllexport) DWORD WINAPI FwpmEngineOpen0(const wchar_t* server, UINT32 authn, SEC_WINNT_AUTH_IDENTITY_W* identity,
@@ -256,7 +371,7 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineOpen0(const wchar_t* server, UINT32
   }
   HANDLE made = reinterpret_cast<HANDLE>(next_engine);
   details["engine"] = handle_text(made);
-  const DWORD result = called("FwpmEngineOpen0", details);
+  const DWORD result = called("FwpmEngineOpen0", details, ERROR_SUCCESS, [&](json&) { sessions[next_engine] = {}; });
   if (result == ERROR_SUCCESS) {
     *engine = made;
     next_engine += 4;
@@ -264,35 +379,58 @@ __declspec(dllexport) DWORD WINAPI FwpmEngineOpen0(const wchar_t* server, UINT32
   return result;
 }
 
+// Closing a dynamic session deletes what it added.
 __declspec(dllexport) DWORD WINAPI FwpmEngineClose0(HANDLE engine) {
-  return called("FwpmEngineClose0", {{"engine", handle_text(engine)}});
+  return called("FwpmEngineClose0", {{"engine", handle_text(engine)}}, ERROR_SUCCESS,
+                [&](json&) { sessions.erase(reinterpret_cast<UINT_PTR>(engine)); });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmTransactionBegin0(HANDLE engine, UINT32 flags) {
-  return called("FwpmTransactionBegin0", {{"engine", handle_text(engine)}, {"flags", flags}});
+  const bool open = with_session(engine, [](SessionState& s) { return s.in_transaction; });
+  return called("FwpmTransactionBegin0", {{"engine", handle_text(engine)}, {"flags", flags}},
+                open ? static_cast<DWORD>(FWP_E_TXN_IN_PROGRESS) : ERROR_SUCCESS, [&](json&) {
+                  SessionState& s = session_of(engine);
+                  s.in_transaction = true;
+                  s.pending_keys.clear();
+                });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmTransactionCommit0(HANDLE engine) {
-  return called("FwpmTransactionCommit0", {{"engine", handle_text(engine)}});
+  const bool open = with_session(engine, [](SessionState& s) { return s.in_transaction; });
+  return called("FwpmTransactionCommit0", {{"engine", handle_text(engine)}},
+                open ? ERROR_SUCCESS : static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS), [&](json&) {
+                  SessionState& s = session_of(engine);
+                  s.in_transaction = false;
+                  s.keys.merge(s.pending_keys);
+                  s.pending_keys.clear();
+                });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmTransactionAbort0(HANDLE engine) {
-  return called("FwpmTransactionAbort0", {{"engine", handle_text(engine)}});
+  const bool open = with_session(engine, [](SessionState& s) { return s.in_transaction; });
+  return called("FwpmTransactionAbort0", {{"engine", handle_text(engine)}},
+                open ? ERROR_SUCCESS : static_cast<DWORD>(FWP_E_NO_TXN_IN_PROGRESS), [&](json&) {
+                  SessionState& s = session_of(engine);
+                  s.in_transaction = false;
+                  s.pending_keys.clear();
+                });
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmProviderAdd0(HANDLE engine, const FWPM_PROVIDER0* provider, PSECURITY_DESCRIPTOR) {
-  return called("FwpmProviderAdd0", {{"engine", handle_text(engine)},
-                                     {"key", guid_text(provider->providerKey)},
-                                     {"flags", provider->flags},
-                                     {"name", provider->displayData.name ? utf8(provider->displayData.name) : ""}});
+  return add_object("FwpmProviderAdd0", engine, "provider", provider->providerKey,
+                    {{"engine", handle_text(engine)},
+                     {"key", guid_text(provider->providerKey)},
+                     {"flags", provider->flags},
+                     {"name", provider->displayData.name ? utf8(provider->displayData.name) : ""}});
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmSubLayerAdd0(HANDLE engine, const FWPM_SUBLAYER0* sublayer, PSECURITY_DESCRIPTOR) {
-  return called("FwpmSubLayerAdd0", {{"engine", handle_text(engine)},
-                                     {"key", guid_text(sublayer->subLayerKey)},
-                                     {"provider", sublayer->providerKey ? guid_text(*sublayer->providerKey) : ""},
-                                     {"flags", sublayer->flags},
-                                     {"weight", sublayer->weight}});
+  return add_object("FwpmSubLayerAdd0", engine, "sublayer", sublayer->subLayerKey,
+                    {{"engine", handle_text(engine)},
+                     {"key", guid_text(sublayer->subLayerKey)},
+                     {"provider", sublayer->providerKey ? guid_text(*sublayer->providerKey) : ""},
+                     {"flags", sublayer->flags},
+                     {"weight", sublayer->weight}});
 }
 
 __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILTER0* filter, PSECURITY_DESCRIPTOR, UINT64* id) {
@@ -314,7 +452,8 @@ __declspec(dllexport) DWORD WINAPI FwpmFilterAdd0(HANDLE engine, const FWPM_FILT
                                                  {"action", action_text(filter->action.type)},
                                                  {"weight", weight_json(filter->weight)},
                                                  {"flags", filter->flags},
-                                                 {"conditions", conditions}};
+                                                 {"conditions", conditions},
+                                                 {"in_transaction", with_session(engine, [](SessionState& s) { return s.in_transaction; })}};
   if (refusal != ERROR_SUCCESS) details["refused"] = why;
   const DWORD result = called("FwpmFilterAdd0", details, refusal);
   if (result == ERROR_SUCCESS && id) *id = next_id++;

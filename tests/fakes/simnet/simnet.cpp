@@ -99,7 +99,8 @@ std::string to_json(const State& s) {
             {"alias_wildcards", s.alias_wildcards}, {"script_log", log}, {"resumes", s.resumes}};
   j["leak_guard"] = s.leak_guard ? json{{"owner_pid", s.leak_guard->owner_pid},
                                         {"tunnel_if_index", s.leak_guard->tunnel_if_index},
-                                        {"permitted_programs", s.leak_guard->permitted_programs}}
+                                        {"permitted_programs", s.leak_guard->permitted_programs},
+                                        {"socks_port", s.leak_guard->socks_port}}
                                  : json(nullptr);
   return j.dump(2);
 }
@@ -149,6 +150,7 @@ std::expected<State, std::string> from_json(const std::string& text) {
       get_opt(*it, "owner_pid", guard.owner_pid);
       get_opt(*it, "tunnel_if_index", guard.tunnel_if_index);
       get_opt(*it, "permitted_programs", guard.permitted_programs);
+      get_opt(*it, "socks_port", guard.socks_port);
       s.leak_guard = guard;
     }
     if (auto it = j.find("script_log"); it != j.end())

@@ -92,7 +92,8 @@ struct ScriptRun {
 struct LeakGuard {
   std::uint32_t owner_pid = 0;
   std::uint32_t tunnel_if_index = 0;
-  std::vector<std::string> permitted_programs;
+  std::vector<std::string> permitted_programs;  // the engine, then tun2socks
+  std::uint16_t socks_port = 0;
   friend bool operator==(const LeakGuard&, const LeakGuard&) = default;
 };
 
