@@ -6,6 +6,7 @@
 #include <commctrl.h>
 #include <objbase.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -84,29 +85,38 @@ SIZE outer_size(const WindowSettings& window_settings, UINT dpi) {
   return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
-// One image of an ICO file as an icon of about the wanted size.
+// An ICO file's images as an icon of the wanted size: the smallest image at least that large, else
+// the next largest below; an image the system cannot read (a PNG image on an older system) gives
+// way to the next.
 HICON icon_from_ico(std::string_view ico, int wanted) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(ico.data());
   if (ico.size() < 6) return nullptr;
   const unsigned count = bytes[4] | (bytes[5] << 8);
-  const unsigned char* best = nullptr;
-  int best_size = 0;
+  struct Image {
+    int size;
+    const unsigned char* entry;
+  };
+  std::vector<Image> images;
   for (unsigned i = 0; i < count && 6 + 16 * (i + 1) <= ico.size(); ++i) {
     const unsigned char* entry = bytes + 6 + 16 * i;
-    const int size = entry[0] == 0 ? 256 : entry[0];
-    const bool better = !best || (best_size < wanted ? size > best_size : (size >= wanted && size < best_size));
-    if (better) {
-      best = entry;
-      best_size = size;
-    }
+    images.push_back({entry[0] == 0 ? 256 : entry[0], entry});
   }
-  if (!best) return nullptr;
-  DWORD length, offset;
-  std::memcpy(&length, best + 8, 4);
-  std::memcpy(&offset, best + 12, 4);
-  if (offset > ico.size() || length > ico.size() - offset) return nullptr;
-  return CreateIconFromResourceEx(const_cast<PBYTE>(bytes + offset), length, TRUE, 0x00030000, wanted, wanted,
-                                  LR_DEFAULTCOLOR);
+  const auto preferred = [wanted](const Image& a, const Image& b) {
+    const bool a_fits = a.size >= wanted, b_fits = b.size >= wanted;
+    if (a_fits != b_fits) return a_fits;
+    return a_fits ? a.size < b.size : a.size > b.size;
+  };
+  std::stable_sort(images.begin(), images.end(), preferred);
+  for (const Image& image : images) {
+    DWORD length, offset;
+    std::memcpy(&length, image.entry + 8, 4);
+    std::memcpy(&offset, image.entry + 12, 4);
+    if (offset > ico.size() || length > ico.size() - offset) continue;
+    if (HICON icon = CreateIconFromResourceEx(const_cast<PBYTE>(bytes + offset), length, TRUE, 0x00030000, wanted,
+                                              wanted, LR_DEFAULTCOLOR))
+      return icon;
+  }
+  return nullptr;
 }
 
 // The application icon at one size: the executable's icon resource, scaled down from its larger
