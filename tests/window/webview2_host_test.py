@@ -489,7 +489,8 @@ class WebView2HostTest(unittest.TestCase):
         code, records, _, fatal = self.run_program([])
         self.assertIn("WebView2 Runtime is not installed", fatal, "a runtime older than build 622 is refused")
         # A per-user runtime lies in a folder its user writes without elevation: the elevated program
-        # never takes it, neither beside a machine runtime too old to use nor alone.
+        # never takes it, neither beside a machine runtime too old to use nor alone, and says what to
+        # do instead.
         self.register("--per-user")
         for alone in (False, True):
             if alone:
@@ -497,7 +498,8 @@ class WebView2HostTest(unittest.TestCase):
                 self.register("--per-user")
             code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}])
             self.assertNotEqual(code, 0, "alone" if alone else "beside a too old machine runtime")
-            self.assertIn("WebView2 Runtime is not installed", fatal)
+            self.assertIn("installed for one user only", fatal)
+            self.assertIn("install it for all users, as administrator", fatal)
             self.assertEqual(records, [], "the per-user runtime's code ran")
 
     def test_a_loader_beside_the_program_is_used_before_the_installed_runtime(self):
