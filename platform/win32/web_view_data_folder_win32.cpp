@@ -1,7 +1,6 @@
 #include "platform/win32/web_view_data_folder_win32.h"
 
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 #include <wtsapi32.h>
 
@@ -160,26 +159,18 @@ bool looks_like_sid(std::string_view text) {
   return text.back() != '-';
 }
 
-std::expected<void, std::string> give_access_list(const std::filesystem::path& folder, PSECURITY_DESCRIPTOR sd) {
+// A folder found where the user's folder goes: only administrators can create in the folder above,
+// so it is an earlier run's, with its access list. It is left as it is (setting the list again
+// would walk the whole tree below), but a link or a file in its place is refused.
+std::expected<void, std::string> check_plain_folder(const std::filesystem::path& folder) {
   // The folder itself, never what a reparse point would lead to.
-  Handle handle(CreateFileW(folder.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(os_error_text(GetLastError()));
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return std::unexpected(std::string("it is not a plain folder"));
-  PACL dacl = nullptr;
-  BOOL present = FALSE, defaulted = FALSE;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  PSID owner = nullptr;
-  GetSecurityDescriptorOwner(sd, &owner, &defaulted);
-  const DWORD set = SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
-                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                        PROTECTED_DACL_SECURITY_INFORMATION,
-                                    owner, nullptr, dacl, nullptr);
-  if (set != ERROR_SUCCESS) return std::unexpected(os_error_text(set));
   return {};
 }
 
@@ -228,8 +219,8 @@ std::expected<std::filesystem::path, std::string> prepare_web_view_data_folder(c
   const DWORD error = GetLastError();
   if (error != ERROR_ALREADY_EXISTS)
     return std::unexpected("cannot create " + narrow(folder.wstring()) + ": " + os_error_text(error));
-  if (auto given = give_access_list(folder, sd); !given)
-    return std::unexpected("cannot give " + narrow(folder.wstring()) + " its access list: " + given.error());
+  if (auto plain = check_plain_folder(folder); !plain)
+    return std::unexpected("refusing the data folder " + narrow(folder.wstring()) + ": " + plain.error());
   return folder;
 }
 

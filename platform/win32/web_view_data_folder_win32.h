@@ -44,8 +44,9 @@ std::expected<std::string, std::string> find_desktop_user(const DesktopUserLooku
 std::expected<std::wstring, std::string> user_data_folder_sddl(std::string_view user_sid);
 
 // `{root}\webview2\{user_sid}`: `{root}\webview2` is made and checked as a protected folder, the
-// user's folder below it is made with user_data_folder_sddl, or given that list again when it
-// exists (it was made by an earlier run: only administrators can create in the folder above).
+// user's folder below it is made with user_data_folder_sddl, or taken as it is when it exists (an
+// earlier run made it: only administrators can create in the folder above), unless it is a link
+// or no folder at all.
 std::expected<std::filesystem::path, std::string> prepare_web_view_data_folder(const std::filesystem::path& root,
                                                                                std::string_view user_sid);
 

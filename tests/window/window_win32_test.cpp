@@ -222,6 +222,35 @@ TEST(WindowLoopQueue, RunsEveryPostFromEveryThreadInOrderAndDropsWhatComesAfterC
   UnregisterClassW(window_class.lpszClassName, nullptr);
 }
 
+// The user chose dark for applications: the window's own background, under the view until the page
+// paints, is the page's dark background, not white. Light is the other case of the test above.
+TEST(Win32WindowShell, InTheDarkThemeTheWindowBackgroundIsDark) {
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  const DWORD dark = 0;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme", REG_DWORD, &dark, sizeof dark), ERROR_SUCCESS);
+  struct Restore {
+    const wchar_t* key;
+    ~Restore() { RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme"); }
+  } restore{key};
+
+  ShellConfig config;
+  config.window = main_window_settings();
+  config.page = PAGE;
+  config.identifier = std::string(APP_IDENTIFIER);
+  config.on_call = [](std::string_view, std::string_view, CallDone done) { done(std::string("null")); };
+  auto shell = build_window_shell(std::move(config));
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  HWND window = FindWindowW(L"NimbraVpnWindow.main", nullptr);
+  ASSERT_NE(window, nullptr);
+  const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND));
+  LOGBRUSH seen{};
+  ASSERT_NE(GetObjectW(brush, sizeof seen, &seen), 0) << "the class has no brush of its own";
+  EXPECT_EQ(seen.lbStyle, static_cast<UINT>(BS_SOLID));
+  EXPECT_EQ(seen.lbColor, RGB(22, 24, 29));
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  run_window_shell(**shell);
+}
+
 TEST(Win32WindowShell, RefusesToBuildWithoutItsStartPage) {
   ShellConfig config;
   config.window = main_window_settings();
