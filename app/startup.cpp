@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 
@@ -12,20 +13,36 @@
 #include "platform/single_window.h"
 
 namespace nimbra {
+namespace {
+
+// How long a second start waits for the first one's window (which may still be opening) to show.
+constexpr std::chrono::seconds SECOND_START_WAIT{10};
+
+}  // namespace
 
 void run_application(EmbeddedAssets assets) {
-  // A second window hands over to the first and ends before it touches anything. Without a claim
-  // (the system refused it) the window goes on: the tunnel lock still keeps a second stack out.
-  auto window_claim = platform::claim_session_window(APP_IDENTIFIER);
-  if (window_claim && !*window_claim) {
-    platform::bring_window_forward(main_window_settings().label);
-    std::exit(0);
-  }
-
   AppState state;  // one instance for the whole run; every holder takes its own share
   std::optional<WorkerPool> pool(std::in_place);
   const CommandEnv env{state, make_app_handle(), &*pool};
+  // A crashed run's routes come back before anything else, a second start included: nothing
+  // another program does to the window claim may keep them out. A record whose writer still runs
+  // (the first window) is left to it.
   give_back_leftover_routes(state, env.app);  // before the window takes any command
+
+  // A second window hands over to the first and ends. Without a claim (the system refused it, or
+  // another program took its name) the window goes on: the tunnel lock still keeps a second stack out.
+  auto window_claim = platform::claim_session_window(APP_IDENTIFIER);
+  if (window_claim && !*window_claim) {
+    auto forward = platform::bring_window_forward(main_window_settings().label, SECOND_START_WAIT);
+    pool.reset();
+    if (!forward) {
+      platform::show_fatal_error("Nimbra VPN is already running in this session, so this start ends; but " +
+                                 forward.error() + ". If no Nimbra VPN window shows, end nimbra-vpn.exe in Task "
+                                 "Manager and start Nimbra VPN again.");
+      std::exit(1);
+    }
+    std::exit(0);
+  }
 
   platform::ShellConfig config;
   config.window = main_window_settings();

@@ -25,6 +25,6 @@ std::expected<std::optional<SessionWindowClaim>, std::string> claim_session_wind
 
 // GTK offers no way to raise another process's window without a session bus; the second start
 // just ends.
-bool bring_window_forward(std::string_view) { return false; }
+std::expected<void, std::string> bring_window_forward(std::string_view, std::chrono::milliseconds) { return {}; }
 
 }  // namespace nimbra::platform

@@ -104,19 +104,20 @@ std::expected<void, std::string> open_through_desktop_shell(ComRef<IShellDispatc
 }
 
 std::string copyable_message(std::string_view uri) {
-  return "Nimbra VPN could not ask Windows to open this link in your browser. Press Ctrl+C to copy this "
+  return "Nimbra VPN could not ask Windows to open this link. Press Ctrl+C to copy this "
          "message, the link included, and open the link yourself:\n\n" +
          std::string(uri);
 }
 
-bool is_web_address(std::string_view uri) {
+// The schemes that classify_navigation calls outside links.
+bool is_outside_address(std::string_view uri) {
   const auto scheme_is = [&](std::string_view scheme) {
     if (uri.size() <= scheme.size() || uri[scheme.size()] != ':') return false;
     for (std::size_t i = 0; i < scheme.size(); ++i)
       if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return false;
     return true;
   };
-  return scheme_is("http") || scheme_is("https");
+  return scheme_is("http") || scheme_is("https") || scheme_is("mailto");
 }
 
 #if NIMBRA_TEST_HOOKS
@@ -145,7 +146,7 @@ bool recorded_for_test(std::string_view uri) {
 }  // namespace
 
 void open_outside_link(HWND owner, std::string_view uri) {
-  if (!is_web_address(uri)) return;
+  if (!is_outside_address(uri)) return;
 #if NIMBRA_TEST_HOOKS
   if (recorded_for_test(uri)) return;
 #endif

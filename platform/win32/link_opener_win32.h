@@ -1,8 +1,9 @@
-// The link opener: an outside http or https address opens in the desktop user's default
-// browser, started by the desktop's shell (Explorer), so that it runs unelevated with that user's
-// profile. This process never starts it itself: it runs elevated, and so would the browser and
-// any program that handles the address's scheme. Other schemes (mailto and the like) are not
-// opened. When the shell cannot be asked, the user gets the link in a message to copy.
+// The link opener: an outside http, https or mailto address opens in the desktop user's default
+// browser or mail program, started by the desktop's shell (Explorer), so that it runs unelevated
+// with that user's profile. This process never starts it itself: it runs elevated, and so would
+// the browser and any program that handles the address's scheme. Other schemes are not opened
+// (classify_navigation refuses them before they get here). When the shell cannot be asked, the
+// user gets the link in a message to copy.
 #pragma once
 #include <windows.h>
 

@@ -15,6 +15,7 @@
 
 #include "nimbra/page_policy.h"
 #include "platform/page_origin.h"
+#include "platform/protected_folders.h"
 #include "platform/win32/com_ref_win32.h"
 #include "platform/win32/link_opener_win32.h"
 #include "platform/win32/os_error.h"
@@ -75,13 +76,6 @@ class EventRegistration {
   Remove remove_;
 };
 
-struct ComApartment {
-  bool entered = false;
-  ~ComApartment() {
-    if (entered) CoUninitialize();
-  }
-};
-
 }  // namespace
 
 // Where an episode of an unresponsive page stands. The runtime raises the event again every few
@@ -93,6 +87,8 @@ enum class Unresponsive { no, waiting_for_page, reloaded };
 // answer that arrives after the window closed finds nothing and is dropped.
 struct WebViewCore {
   HWND window = nullptr;
+  WindowLoop loop;  // work for the window's thread, from the runtime's events and the workers
+  COLORREF background = RGB(255, 255, 255);
   const ShellConfig* config = nullptr;
   std::wstring start_uri;
   std::wstring user_data_folder;
@@ -120,7 +116,6 @@ void end_unresponsive_wait(WebViewCore& core) {
 }  // namespace
 
 struct WebView {
-  ComApartment apartment;  // first in, last out
   std::shared_ptr<WebViewCore> core;
 };
 
@@ -149,7 +144,7 @@ std::string json_text(const nlohmann::json& value) {
 void post_answer(const std::weak_ptr<WebViewCore>& weak, nlohmann::json envelope) {
   auto core = weak.lock();
   if (!core || !core->window) return;
-  post_to_window_loop(core->window, [weak, text = json_text(envelope)] {
+  core->loop->post([weak, text = json_text(envelope)] {
     if (auto alive = weak.lock(); alive && alive->view) alive->view->PostWebMessageAsJson(widen(text).c_str());
   });
 }
@@ -267,7 +262,7 @@ void on_process_failed(const std::shared_ptr<WebViewCore>& core, COREWEBVIEW2_PR
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
       // Not from inside the dying view's own event: from the loop.
       const std::weak_ptr<WebViewCore> weak = core;
-      post_to_window_loop(core->window, [weak] {
+      core->loop->post([weak] {
         if (auto again = weak.lock()) recreate_view(again);
       });
       return;
@@ -286,8 +281,8 @@ void on_process_failed(const std::shared_ptr<WebViewCore>& core, COREWEBVIEW2_PR
 
 // Outside links leave the runtime's event first: opening one may show a dialog, and the runtime
 // allows no modal UI inside its handlers.
-void open_link_from_loop(HWND window, std::string target) {
-  post_to_window_loop(window, [window, target = std::move(target)] { open_outside_link(window, target); });
+void open_link_from_loop(const WindowLoop& loop, HWND window, std::string target) {
+  loop->post([window, target = std::move(target)] { open_outside_link(window, target); });
 }
 
 // Settings of newer runtimes; an older runtime lacks the interface and the view goes on without.
@@ -302,8 +297,20 @@ void turn_off_browser_extras(ICoreWebView2Settings& settings, ICoreWebView2Contr
     controller4->put_AllowExternalDrop(FALSE);
 }
 
+// What the view shows before the page paints: the window's own background, so that a dark window
+// never flashes white. COREWEBVIEW2_COLOR is {A, R, G, B}, four bytes passed by value.
+void set_background(ICoreWebView2Controller& controller, COLORREF colour) {
+  ComRef<ICoreWebView2Controller2> controller2;
+  if (FAILED(controller.QueryInterface(IID_ICoreWebView2Controller2, reinterpret_cast<void**>(controller2.put()))))
+    return;
+  const UINT32 argb = 0xFFu | (UINT32{GetRValue(colour)} << 8) | (UINT32{GetGValue(colour)} << 16) |
+                      (UINT32{GetBValue(colour)} << 24);
+  controller2->put_DefaultBackgroundColor(argb);
+}
+
 // The controller exists: configure the view, wire its events and open the start page.
 HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
+  set_background(*core->controller.get(), core->background);
   HRESULT result = core->controller->get_CoreWebView2(core->view.put());
   if (FAILED(result) || !core->view) return FAILED(result) ? result : E_POINTER;
 
@@ -333,7 +340,7 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_NavigationStarting, &ICoreWebView2::remove_NavigationStarting,
-                     NavigationStarting::make([window = c.window](ICoreWebView2*,
+                     NavigationStarting::make([window = c.window, loop = c.loop](ICoreWebView2*,
                                                                   ICoreWebView2NavigationStartingEventArgs* args) {
                        if (!args) return S_OK;
                        CoTaskString uri;
@@ -343,18 +350,18 @@ HRESULT set_up_view(const std::shared_ptr<WebViewCore>& core) {
                        // Nothing but our own page loads in the window: nothing from outside may
                        // reach the bridge. Outside links open in the system's browser instead.
                        if (kind != Navigation::page) args->put_Cancel(TRUE);
-                       if (kind == Navigation::outside_link) open_link_from_loop(window, target);
+                       if (kind == Navigation::outside_link) open_link_from_loop(loop, window, target);
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_NewWindowRequested, &ICoreWebView2::remove_NewWindowRequested,
-                     NewWindowRequested::make([window = c.window](ICoreWebView2*,
+                     NewWindowRequested::make([window = c.window, loop = c.loop](ICoreWebView2*,
                                                                   ICoreWebView2NewWindowRequestedEventArgs* args) {
                        if (!args) return S_OK;
                        args->put_Handled(TRUE);  // the program has one window: no other ever opens
                        CoTaskString uri;
                        args->get_Uri(uri.put());
                        const std::string target = narrow(uri.text());
-                       if (classify_navigation(target) == Navigation::outside_link) open_link_from_loop(window, target);
+                       if (classify_navigation(target) == Navigation::outside_link) open_link_from_loop(loop, window, target);
                        return S_OK;
                      })),
       register_event(c, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
@@ -409,7 +416,7 @@ void wait_for_creation(WebViewCore& core) {
 void fail(WebViewCore& core, std::string text) {
   core.failure = text;
   if (!core.recovering) return;
-  post_to_window_loop(core.window, [window = core.window, text = std::move(text)] {
+  core.loop->post([window = core.window, text = std::move(text)] {
     show_fatal_error("the window's web view ended and could not be created again: " + text);
     PostMessageW(window, WM_CLOSE, 0, 0);
   });
@@ -469,21 +476,23 @@ void recreate_view(const std::shared_ptr<WebViewCore>& core) {
 
 }  // namespace
 
-std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config) {
+std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config, WindowLoop loop,
+                                                       COLORREF background) {
   WebViewPtr web_view(new WebView);
-  // The runtime calls back on this thread only if it is a single-threaded apartment.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(com)) return std::unexpected(webview2_failed_text("join this thread's COM apartment", com, L""));
-  web_view->apartment.entered = true;
-
-  auto folder = prepare_web_view_data_folder(system_desktop_user_lookups(), config.identifier);
+  auto user = find_desktop_user(system_desktop_user_lookups());
+  if (!user) return std::unexpected("cannot prepare the web view's data folder: " + user.error());
+  auto root = protected_app_root(config.identifier);
+  if (!root) return std::unexpected("cannot prepare the web view's data folder: " + root.error());
+  auto folder = prepare_web_view_data_folder(*root, *user);
   if (!folder) return std::unexpected("cannot prepare the web view's data folder: " + folder.error());
 
   auto core = std::make_shared<WebViewCore>();
   core->window = window;
+  core->loop = std::move(loop);
+  core->background = background;
   core->config = &config;
   core->start_uri = widen(page_uri(config.window.start_page));
-  core->user_data_folder = folder->path.wstring();
+  core->user_data_folder = folder->wstring();
   web_view->core = core;
 
   if (auto started = begin_creation(core); !started) return std::unexpected(started.error());

@@ -73,7 +73,12 @@ CreateEnvironmentWithOptionsFn shipped_loader_entry() {
 
 }  // namespace
 
-std::string webview2_missing_text() {
+std::string webview2_missing_text(bool installed_for_one_user) {
+  if (installed_for_one_user)
+    return "the Microsoft Edge WebView2 Runtime on this computer is installed for one user only, and Nimbra VPN, "
+           "which runs as administrator, does not use such a copy: install it for all users, as administrator, "
+           "with the Evergreen WebView2 Runtime from " +
+           std::string(WEBVIEW2_DOWNLOAD_LINK) + ", and start Nimbra VPN again.";
   return "the Microsoft Edge WebView2 Runtime is not installed. Nimbra VPN shows its window with it: install the "
          "Evergreen WebView2 Runtime from " +
          std::string(WEBVIEW2_DOWNLOAD_LINK) + " and start Nimbra VPN again.";
@@ -83,6 +88,11 @@ std::string webview2_failed_text(std::string_view step, HRESULT result, std::wst
   const std::string failed = "the WebView2 runtime could not " + std::string(step);
   const std::string code = " (HRESULT " + hresult_text(result) + ").";
   const std::string folder = narrow(data_folder);
+  // The runtime starts its processes as the desktop's user through Explorer: without Explorer it
+  // answers "element not found" or loses its connection.
+  if (result == HRESULT_FROM_WIN32(ERROR_NOT_FOUND) || result == RPC_E_DISCONNECTED)
+    return failed + code + " Explorer must be running when Nimbra VPN runs as administrator: sign in to the "
+           "desktop, or start explorer.exe, and start Nimbra VPN again.";
   // Only a runtime that is missing or broken is mended by installing it again; a data folder the
   // desktop's user cannot write, or one another program holds, is not.
   if (result == E_ACCESSDENIED)
@@ -131,7 +141,11 @@ std::expected<void, std::string> start_webview2_environment(
       entry = installed_runtime_entry(*folder);
     if (entry) result = entry(true, 0, user_data_folder.c_str(), nullptr, handler);
   }
-  if (result == RUNTIME_NOT_FOUND) return std::unexpected(webview2_missing_text());
+  if (result == RUNTIME_NOT_FOUND) {
+    // Read only to say so: a per-user runtime lies in a folder its user can write unelevated.
+    const bool for_one_user = registered_runtime_folder(HKEY_CURRENT_USER, 0).has_value();
+    return std::unexpected(webview2_missing_text(for_one_user));
+  }
   if (FAILED(result)) return std::unexpected(webview2_failed_text("create its environment", result, user_data_folder));
   return {};
 }

@@ -17,10 +17,12 @@ namespace nimbra::platform {
 // Where users get the runtime.
 inline constexpr std::string_view WEBVIEW2_DOWNLOAD_LINK = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
-// The text shown when no runtime is installed.
-std::string webview2_missing_text();
+// The text shown when no runtime for the whole machine is installed; installed_for_one_user when a
+// runtime is registered for the current user only (which an elevated program never loads).
+std::string webview2_missing_text(bool installed_for_one_user = false);
 // The text shown when the runtime fails at a step ("create its environment"), with the HRESULT:
-// what is wrong with the data folder when that is the cause, else the advice to reinstall.
+// that Explorer must run, or what is wrong with the data folder, when that is the cause; else the
+// advice to reinstall.
 std::string webview2_failed_text(std::string_view step, HRESULT result, std::wstring_view data_folder);
 
 // Whether a registered runtime folder names a version new enough to host us: its last path

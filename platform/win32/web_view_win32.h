@@ -1,7 +1,7 @@
 // The seam between the Win32 window and what fills its client area. A web view implementation
 // (WebView2, web_view2_host_win32.cpp) lives beside the window in this folder; it
 // serves the embedded page under the page origin, carries calls to config.on_call and posts
-// their answers back through post_to_window_loop.
+// their answers back through the window's loop queue (window_loop_win32.h).
 #pragma once
 #include <windows.h>
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/win32/window_loop_win32.h"
 #include "platform/window_shell.h"
 
 namespace nimbra::platform {
@@ -20,8 +21,10 @@ struct WebViewDeleter {
 };
 using WebViewPtr = std::unique_ptr<WebView, WebViewDeleter>;
 
-// Creates the view as the content of the window; config outlives the view.
-std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config);
+// Creates the view as the content of the window; config outlives the view. loop runs work on the
+// window's thread; background is what the view shows before the page paints (the window's own).
+std::expected<WebViewPtr, std::string> create_web_view(HWND window, const ShellConfig& config, WindowLoop loop,
+                                                       COLORREF background);
 // The client area changed size (DPI change).
 void resize_web_view(WebView& view, const RECT& client);
 // The window was activated: keyboard focus goes to the page.
@@ -33,8 +36,7 @@ void web_view_parent_moved(WebView& view);
 // The window was minimised (false) or shown again (true).
 void show_web_view(WebView& view, bool visible);
 
-// Runs work on the window's loop thread; callable from any thread. Work posted after the window
-// is gone is dropped.
-void post_to_window_loop(HWND window, std::function<void()> work);
+// The queue of the shell's window loop, for work from other threads (tests post through it too).
+WindowLoop window_loop(WindowShell& shell);
 
 }  // namespace nimbra::platform

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/win32/os_error.h"
 #include "platform/win32/web_view2_loader_win32.h"
 
 namespace nimbra::platform {
@@ -31,13 +32,18 @@ TEST(WebView2Loader, AcceptsOnlyFourFieldVersionsFromBuild622) {
 TEST(WebView2Loader, MessagesNameWhatIsMissingAndWhereToGetIt) {
   EXPECT_NE(webview2_missing_text().find("WebView2 Runtime is not installed"), std::string::npos);
   EXPECT_NE(webview2_missing_text().find("https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::string::npos);
+  EXPECT_EQ(webview2_missing_text().find("for all users"), std::string::npos);
+  // A runtime only the user has: what to do differently, not "not installed".
+  const std::string one_user = webview2_missing_text(/*installed_for_one_user=*/true);
+  EXPECT_NE(one_user.find("install it for all users, as administrator"), std::string::npos) << one_user;
+  EXPECT_EQ(one_user.find("not installed"), std::string::npos) << one_user;
 }
 
 // A failure names its cause; reinstalling the runtime is advised only where the runtime itself
 // may be broken, never for a data folder the desktop's user cannot write or another program holds.
 TEST(WebView2Loader, FailureTextsSayWhatIsWrong) {
-  const std::wstring folder = L"C:\\Users\\ann\\AppData\\Local\\com.orvane.tavrelclient\\WebView2";
-  const std::string folder_text = "C:\\Users\\ann\\AppData\\Local\\com.orvane.tavrelclient\\WebView2";
+  const std::wstring folder = L"C:\\ProgramData\\com.orvane.tavrelclient\\webview2\\S-1-5-21-1-2-3-1001";
+  const std::string folder_text = narrow(folder);
   const struct {
     HRESULT result;
     const char* names;
@@ -45,6 +51,9 @@ TEST(WebView2Loader, FailureTextsSayWhatIsWrong) {
     bool advises_reinstall;
   } cases[] = {
       {E_ACCESSDENIED, "cannot be written", true, false},
+      // No Explorer to start the runtime's processes as the desktop's user.
+      {HRESULT_FROM_WIN32(ERROR_NOT_FOUND), "Explorer must be running when Nimbra VPN runs as administrator", false, false},
+      {RPC_E_DISCONNECTED, "Explorer must be running when Nimbra VPN runs as administrator", false, false},
       {HRESULT_FROM_WIN32(ERROR_INVALID_STATE), "another program holds the data folder", true, false},
       {E_FAIL, "Installing the Evergreen WebView2 Runtime again", false, true},
       {HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND), "Installing the Evergreen WebView2 Runtime again", false, true},

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -70,6 +72,30 @@ HWND shown_window_of(DWORD pid) {
   return nullptr;
 }
 
+// A window of our class in this test process, as another program could make one: it records
+// whether anyone asked it to come forward.
+struct SquattedWindow {
+  static inline std::atomic<int> asked{0};
+  static inline UINT bring_forward = 0;
+  HWND window = nullptr;
+  SquattedWindow() {
+    bring_forward = RegisterWindowMessageW(L"NimbraVpnWindow.main.bring-forward");
+    WNDCLASSW window_class{};
+    window_class.lpszClassName = kClass;
+    window_class.lpfnWndProc = [](HWND w, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+      if (message == bring_forward) ++asked;
+      return DefWindowProcW(w, message, wparam, lparam);
+    };
+    RegisterClassW(&window_class);
+    window = CreateWindowW(kClass, L"not Nimbra VPN", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  }
+  ~SquattedWindow() {
+    DestroyWindow(window);
+    UnregisterClassW(kClass, GetModuleHandleW(nullptr));
+  }
+};
+
 TEST(SessionWindowClaim, OneHolderInTheSessionUntilItLetsGo) {
   const std::string id = "com.orvane.tavrelclient.claim-test";
   {
@@ -115,6 +141,60 @@ TEST(SessionWindowClaim, ASecondProgramEndsAndTheFirstWindowComesForward) {
   PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_EQ(first.exit_code_within(60000), 0u);
   EXPECT_EQ(test::read_file(dir.path() / "fatal.txt"), "");
+}
+
+// Another program of the session made the claim's old name first (a mutex of its own account,
+// as the session namespace lets any program) and shows a window of our class: the program still
+// opens its window, and the other window is never asked to come forward.
+TEST(SessionWindowClaim, ASquattedNameAndWindowNeitherBlockNorSilenceTheProgram) {
+  test::TempDir dir;
+  test::ScopedEnv fatal("NIMBRA_TEST_FATAL_MESSAGE_FILE", (dir.path() / "fatal.txt").string());
+  const std::unique_ptr<void, decltype(&CloseHandle)> squatted(
+      CreateMutexW(nullptr, FALSE, L"Local\\com.orvane.tavrelclient.window"), &CloseHandle);
+  ASSERT_NE(squatted, nullptr) << GetLastError();
+  SquattedWindow other;
+  ASSERT_NE(other.window, nullptr);
+  SquattedWindow::asked = 0;
+
+  Started program;
+  ASSERT_TRUE(start_program(program)) << GetLastError();
+  HWND window = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    return (window = shown_window_of(program.info.dwProcessId)) != nullptr ||
+           program.exit_code_within(0) != static_cast<DWORD>(STILL_ACTIVE);
+  }));
+  ASSERT_NE(window, nullptr) << "the program ended with " << program.exit_code_within(0)
+                             << " instead of opening its window: " << test::read_file(dir.path() / "fatal.txt");
+  EXPECT_EQ(SquattedWindow::asked, 0) << "another program's window was asked to come forward";
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(program.exit_code_within(60000), 0u);
+  EXPECT_EQ(test::read_file(dir.path() / "fatal.txt"), "");
+}
+
+// The claim is held (by this test, as a first start whose window is still being built would) and
+// the only window of our class is another program's: the second start waits, passes that window
+// over, and ends saying why, never silently.
+TEST(SessionWindowClaim, ASecondStartThatFindsNoFirstWindowSaysWhyItStops) {
+  test::TempDir dir;
+  test::ScopedEnv fatal("NIMBRA_TEST_FATAL_MESSAGE_FILE", (dir.path() / "fatal.txt").string());
+  auto held = claim_session_window(APP_IDENTIFIER);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(*held) << "a claim was left from an earlier test";
+  SquattedWindow other;
+  ASSERT_NE(other.window, nullptr);
+  SquattedWindow::asked = 0;
+
+  Started second;
+  ASSERT_TRUE(start_program(second)) << GetLastError();
+  DWORD code = STILL_ACTIVE;
+  EXPECT_TRUE(eventually([&] { return (code = second.exit_code_within(0)) != static_cast<DWORD>(STILL_ACTIVE); }));
+  EXPECT_EQ(code, 1u);
+  const std::string said = test::read_file(dir.path() / "fatal.txt");
+  EXPECT_NE(said.find("already running in this session"), std::string::npos) << said;
+  EXPECT_NE(said.find("did not appear within 10 s"), std::string::npos) << said;
+  EXPECT_NE(said.find("from another program"), std::string::npos) << said;
+  EXPECT_EQ(SquattedWindow::asked, 0) << "another program's window was asked to come forward";
+  EXPECT_EQ(shown_window_of(second.info.dwProcessId), nullptr);
 }
 
 }  // namespace

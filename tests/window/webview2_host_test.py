@@ -212,7 +212,9 @@ class WebView2HostTest(unittest.TestCase):
         # The runtime was found through the registration and given our data folder.
         requested = self.events(records, "environment_requested")[0]
         self.assertEqual(requested["entry"], "installed runtime")
-        self.assertTrue(requested["user_data_folder"].endswith("\\com.orvane.tavrelclient\\WebView2"), requested)
+        # Under the protected root, in the folder of the desktop's user (Wine: the one user).
+        self.assertRegex(requested["user_data_folder"],
+                         r"\\ProgramData\\com\.orvane\.tavrelclient\\webview2\\S-1-5-21-[0-9-]+$", requested)
 
         # The page and its files, through the resource handler, with their types; unknown paths 404.
         self.assertEqual(self.events(records, "filter")[0]["uri"], ORIGIN + "*")
@@ -265,9 +267,10 @@ class WebView2HostTest(unittest.TestCase):
         self.assertEqual(navigations, {"https://example.com/elsewhere": True, "file:///C:/windows/win.ini": True})
         for window in self.events(records, "new_window"):
             self.assertTrue(window["handled"] and not window["opened_by_runtime"], window)
-        # Only web links open, each from the window's loop through the desktop's shell or, where
-        # the shell cannot be asked (Wine), as a message that holds the link; mailto opens nothing.
-        self.assertEqual([link["uri"] for link in links], ["https://example.com/elsewhere", "https://example.org/help"])
+        # Web and mail links open, each from the window's loop through the desktop's shell or, where
+        # the shell cannot be asked (Wine), as a message that holds the link; file: opens nothing.
+        self.assertEqual([link["uri"] for link in links],
+                         ["https://example.com/elsewhere", "https://example.org/help", "mailto:support@example.org"])
         for link in links:
             self.assertIn(link["route"], ("shell", "message"), link)
             if link["route"] == "message":
@@ -435,8 +438,10 @@ class WebView2HostTest(unittest.TestCase):
         self.assertEqual((code, fatal), (0, ""))
         settings = {s["name"]: s["value"] for s in self.events(records, "setting")}
         self.assertIs(settings["AreBrowserAcceleratorKeysEnabled"], False, "F5, Ctrl+R, Ctrl+P, Ctrl+F stay off")
-        drop = self.events(records, "controller_setting")
-        self.assertEqual([(d["name"], d["value"]) for d in drop], [("AllowExternalDrop", False)])
+        controller = {c["name"]: c["value"] for c in self.events(records, "controller_setting")}
+        self.assertEqual(controller["AllowExternalDrop"], False)
+        # Before the page paints, the view shows the window's background (the light theme's here).
+        self.assertEqual(controller["DefaultBackgroundColor"], "#FFF3F4F6")
 
         def after(event):
             return records[records.index(self.events(records, event)[0]) + 1:]
@@ -490,7 +495,8 @@ class WebView2HostTest(unittest.TestCase):
         code, records, _, fatal = self.run_program([])
         self.assertIn("WebView2 Runtime is not installed", fatal, "a runtime older than build 622 is refused")
         # A per-user runtime lies in a folder its user writes without elevation: the elevated program
-        # never takes it, neither beside a machine runtime too old to use nor alone.
+        # never takes it, neither beside a machine runtime too old to use nor alone, and says what to
+        # do instead.
         self.register("--per-user")
         for alone in (False, True):
             if alone:
@@ -498,7 +504,8 @@ class WebView2HostTest(unittest.TestCase):
                 self.register("--per-user")
             code, records, _, fatal = self.run_program([{"do": "wait_load", "count": 1}, {"do": "close"}])
             self.assertNotEqual(code, 0, "alone" if alone else "beside a too old machine runtime")
-            self.assertIn("WebView2 Runtime is not installed", fatal)
+            self.assertIn("installed for one user only", fatal)
+            self.assertIn("install it for all users, as administrator", fatal)
             self.assertEqual(records, [], "the per-user runtime's code ran")
 
     def test_a_loader_beside_the_program_is_used_before_the_installed_runtime(self):

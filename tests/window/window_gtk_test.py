@@ -237,7 +237,8 @@ class FailedStart(unittest.TestCase):
 class SecondStart(unittest.TestCase):
     def test_a_second_start_in_the_session_ends_before_it_builds_anything(self):
         # This test holds the session's window lock as a first program would. Without a display
-        # the second start would fail to build its window; it ends with 0 before it tries.
+        # the second start would fail to build its window; it ends with 0 before it tries, but
+        # only after it looked for routes a crashed run left (which makes the account's folder).
         with tempfile.TemporaryDirectory() as tmp:
             root = os.path.join(tmp, "state", "com.orvane.tavrelclient")
             os.makedirs(root, mode=0o700)
@@ -249,7 +250,8 @@ class SecondStart(unittest.TestCase):
                 proc = subprocess.run([ARGS.program], env=env, capture_output=True, text=True, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
             self.assertNotIn("cannot build the application", proc.stderr)
-            self.assertFalse(os.path.exists(os.path.join(root, "runtime")), "the second start looked for leftover routes")
+            self.assertTrue(os.path.isdir(os.path.join(root, "runtime")),
+                            "the second start ended before it looked for leftover routes")
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 // The Win32 window shell, under Wine with a display: the window opens with its settings, keeps
-// its size against any request, answers posted work on its loop, and closes through a real close
-// request, after which the exit request runs with the window gone.
+// its size against any request, answers posted work on its loop, takes icons for a new DPI, and
+// closes through a real close request, after which the exit request runs with the window gone.
+// The loop's queue takes work from many threads and loses none.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_settings.h"
 #include "platform/win32/web_view_win32.h"
@@ -27,6 +31,23 @@ HWND wait_for_window(const wchar_t* title) {
   return nullptr;
 }
 
+// The application icon's bytes, from the source tree (this test program has no icon resource).
+std::string app_icon() {
+  std::ifstream file(NIMBRA_TEST_ICON_FILE, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+int icon_width(HWND window, WPARAM which) {
+  const auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return 0;
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+  if (info.hbmColor) DeleteObject(info.hbmColor);
+  if (info.hbmMask) DeleteObject(info.hbmMask);
+  return bitmap.bmWidth;
+}
+
 SIZE client_size(HWND window) {
   RECT rect{};
   GetClientRect(window, &rect);
@@ -41,6 +62,9 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
   ShellConfig config;
   config.window = main_window_settings();
   config.page = PAGE;
+  const std::string icon = app_icon();
+  ASSERT_FALSE(icon.empty()) << NIMBRA_TEST_ICON_FILE;
+  config.icon_ico = icon;
   config.version = "0.1.0";
   config.identifier = std::string(APP_IDENTIFIER);
   config.on_call = [](std::string_view, std::string_view, CallDone done) { done(std::string("null")); };
@@ -57,7 +81,10 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
     LONG style = 0;
     bool centred = false;
     DWORD posted_ran_on = 0;
+    int small_icon = 0, large_icon = 0, small_icon_at_192 = 0, large_icon_at_192 = 0;
   } seen_by_probe;
+  const WindowLoop loop = window_loop(**shell);
+  ASSERT_TRUE(loop);
 
   std::thread probe([&] {
     HWND window = wait_for_window(L"Nimbra VPN");
@@ -89,8 +116,17 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
     seen_by_probe.after_maximise = client_size(window);
     SendMessageW(window, WM_SYSCOMMAND, SC_RESTORE, 0);
 
+    seen_by_probe.small_icon = icon_width(window, ICON_SMALL);
+    seen_by_probe.large_icon = icon_width(window, ICON_BIG);
+    // The window moves to a monitor at twice the DPI (what Windows sends; Wine never does).
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&frame));
+    seen_by_probe.small_icon_at_192 = icon_width(window, ICON_SMALL);
+    seen_by_probe.large_icon_at_192 = icon_width(window, ICON_BIG);
+
     std::atomic<DWORD> ran_on{0};
-    post_to_window_loop(window, [&ran_on] { ran_on = GetCurrentThreadId(); });
+    loop->post([&ran_on] { ran_on = GetCurrentThreadId(); });
     for (int i = 0; i < 300 && !ran_on; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen_by_probe.posted_ran_on = ran_on;
 
@@ -112,8 +148,107 @@ TEST(Win32WindowShell, OpensWithItsSettingsKeepsItsSizeAndRunsTheExitRequestAfte
   EXPECT_NE(seen_by_probe.style & WS_SYSMENU, 0) << "the window must be closable";
   EXPECT_TRUE(seen_by_probe.centred);
   EXPECT_EQ(seen_by_probe.posted_ran_on, loop_thread) << "posted work must run on the loop's thread";
+  const UINT dpi = GetDpiForSystem();
+  EXPECT_EQ(seen_by_probe.small_icon, GetSystemMetricsForDpi(SM_CXSMICON, dpi));
+  EXPECT_EQ(seen_by_probe.large_icon, GetSystemMetricsForDpi(SM_CXICON, dpi));
+  EXPECT_EQ(seen_by_probe.small_icon_at_192, GetSystemMetricsForDpi(SM_CXSMICON, 192)) << "the icon kept its old DPI";
+  EXPECT_EQ(seen_by_probe.large_icon_at_192, GetSystemMetricsForDpi(SM_CXICON, 192)) << "the icon kept its old DPI";
   EXPECT_TRUE(exit_ran);
   EXPECT_TRUE(window_gone_at_exit) << "the exit request must come after the window is gone";
+}
+
+// Many threads post at once while the loop runs: every piece runs once, on the loop's thread, in
+// the order each thread posted it; once the queue is closed, later work is dropped and released.
+TEST(WindowLoopQueue, RunsEveryPostFromEveryThreadInOrderAndDropsWhatComesAfterClose) {
+  constexpr UINT WAKE = WM_APP + 7;
+  struct Target {
+    WindowLoopQueue* queue = nullptr;
+  } target;
+  WNDCLASSW window_class{};
+  window_class.lpszClassName = L"NimbraVpnLoopQueueTest";
+  window_class.lpfnWndProc = [](HWND window, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    auto* t = reinterpret_cast<Target*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (message == WAKE && t && t->queue) {
+      t->queue->run_pending();
+      return 0;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+  };
+  ASSERT_TRUE(RegisterClassW(&window_class));
+  HWND window = CreateWindowW(window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&target));
+  auto queue = std::make_shared<WindowLoopQueue>(window, WAKE);
+  target.queue = queue.get();
+
+  constexpr int THREADS = 4, EACH = 500;
+  const DWORD loop_thread = GetCurrentThreadId();
+  std::vector<std::vector<int>> ran(THREADS);
+  std::atomic<int> off_thread{0};
+  int total = 0;  // touched on this thread only
+  std::vector<std::thread> posters;
+  for (int t = 0; t < THREADS; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i)
+        queue->post([&, t, i] {
+          if (GetCurrentThreadId() != loop_thread) ++off_thread;
+          ran[t].push_back(i);
+          ++total;
+        });
+    });
+  for (int i = 0; i < 600 && total < THREADS * EACH; ++i) {  // safety net: 60 s
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+  for (auto& poster : posters) poster.join();
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+
+  EXPECT_EQ(total, THREADS * EACH) << "work was lost";
+  EXPECT_EQ(off_thread, 0);
+  std::vector<int> in_order(EACH);
+  for (int i = 0; i < EACH; ++i) in_order[i] = i;
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(ran[t], in_order) << "thread " << t;
+
+  queue->close();
+  auto witness = std::make_shared<int>(0);
+  queue->post([witness] { ++*witness; });
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  EXPECT_EQ(*witness, 0) << "work ran after the queue closed";
+  EXPECT_EQ(witness.use_count(), 1) << "dropped work is still held";
+
+  DestroyWindow(window);
+  UnregisterClassW(window_class.lpszClassName, nullptr);
+}
+
+// The user chose dark for applications: the window's own background, under the view until the page
+// paints, is the page's dark background, not white. Light is the other case of the test above.
+TEST(Win32WindowShell, InTheDarkThemeTheWindowBackgroundIsDark) {
+  const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  const DWORD dark = 0;
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme", REG_DWORD, &dark, sizeof dark), ERROR_SUCCESS);
+  struct Restore {
+    const wchar_t* key;
+    ~Restore() { RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme"); }
+  } restore{key};
+
+  ShellConfig config;
+  config.window = main_window_settings();
+  config.page = PAGE;
+  config.identifier = std::string(APP_IDENTIFIER);
+  config.on_call = [](std::string_view, std::string_view, CallDone done) { done(std::string("null")); };
+  auto shell = build_window_shell(std::move(config));
+  ASSERT_TRUE(shell.has_value()) << shell.error();
+  HWND window = FindWindowW(L"NimbraVpnWindow.main", nullptr);
+  ASSERT_NE(window, nullptr);
+  const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND));
+  LOGBRUSH seen{};
+  ASSERT_NE(GetObjectW(brush, sizeof seen, &seen), 0) << "the class has no brush of its own";
+  EXPECT_EQ(seen.lbStyle, static_cast<UINT>(BS_SOLID));
+  EXPECT_EQ(seen.lbColor, RGB(22, 24, 29));
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  run_window_shell(**shell);
 }
 
 TEST(Win32WindowShell, RefusesToBuildWithoutItsStartPage) {

@@ -551,7 +551,14 @@ struct Controller final : ComObject<Controller, ICoreWebView2Controller4, IID_IC
     return S_OK;
   }
   NOT_USED(get_DefaultBackgroundColor, UINT32*)
-  NOT_USED(put_DefaultBackgroundColor, UINT32)
+  // COREWEBVIEW2_COLOR {A, R, G, B} by value: recorded as "#AARRGGBB".
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(UINT32 colour) override {
+    char text[12];
+    std::snprintf(text, sizeof text, "#%02X%02X%02X%02X", colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF,
+                  (colour >> 24) & 0xFF);
+    record({{"event", "controller_setting"}, {"name", "DefaultBackgroundColor"}, {"value", text}});
+    return S_OK;
+  }
   NOT_USED(get_RasterizationScale, double*)
   NOT_USED(put_RasterizationScale, double)
   NOT_USED(get_ShouldDetectMonitorScaleChanges, BOOL*)
