@@ -70,6 +70,14 @@ void give_back_leftover_routes(const AppState& state, const AppHandle& app, cons
   if (!app.protected_dir) return;
   auto place = protected_place(app);
   if (!place) return log_system(state, "cannot look for routes left by an earlier run: " + place.error());
+  // A root someone else made first (ProgramData lets every user) is moved aside before anything in
+  // it is read, a planted route record included.
+  auto taken = platform::take_back_protected_root(place->root);
+  if (!taken) return log_system(state, "cannot look for routes left by an earlier run: " + taken.error());
+  if (*taken)
+    log_system(state, "The folder " + platform::path_text(place->root) + " was not made by this program (" +
+                          (*taken)->reason + "); it was moved aside to " + platform::path_text((*taken)->aside) +
+                          " with all it held, none of which is used, and made anew");
   if (auto safe = platform::ensure_protected_folder(place->root, place->account); !safe)
     return log_system(state, "cannot look for routes left by an earlier run: " + safe.error());
   const fs::path path = place->account / ROUTE_RECORD_FILE_NAME;

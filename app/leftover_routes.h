@@ -11,6 +11,10 @@ namespace nimbra {
 
 // Never fails and never stops the start: whatever goes wrong is one journal line. The record lives
 // in the account's protected folder; every folder on the way is checked before it is read.
+// - A protected root that fails the check (someone else made it first) is first moved aside with all
+//   it holds (platform::take_back_protected_root), and the journal says where: "The folder {root}
+//   was not made by this program ({reason}); it was moved aside to {aside} with all it held, none of
+//   which is used, and made anew". Nothing in it is read.
 // - No record file: nothing happens, nothing is written.
 // - A record that cannot be read or understood is renamed to UNREADABLE_ROUTE_RECORD_FILE_NAME
 //   (replacing an older one) and the journal says why.

@@ -9,6 +9,8 @@
 namespace nimbra {
 
 inline constexpr std::string_view APP_IDENTIFIER = "com.orvane.tavrelclient";
+// The build gives the platform the same name (its children's temporary folder lies below the root).
+static_assert(APP_IDENTIFIER == NIMBRA_APP_IDENTIFIER);
 inline constexpr std::string_view APP_VERSION = "0.1.0";
 inline constexpr std::string_view PRODUCT_NAME = "Nimbra VPN";
 

@@ -139,7 +139,9 @@ void keep_route_record(const AppState& state, const RouteRecordFile& record) {
   if (place.file.empty()) return;
   if (auto safe = platform::ensure_protected_folder(place.root, place.file.parent_path()); !safe)
     return push_log(state, "system", "cannot keep the route record " + platform::path_text(place.file) + ": " + safe.error());
-  if (auto written = platform::replace_file_contents(place.file, encode_route_record(record)); !written)
+  if (auto written = platform::replace_file_contents(place.file, encode_route_record(record),
+                                                      platform::FileReaders::administrators_only);
+      !written)
     push_log(state, "system", "cannot keep the route record " + platform::path_text(place.file) + ": " + written.error());
 }
 

@@ -20,8 +20,11 @@ struct EnvironmentEntry {
 // The block for every child, sorted by name (Windows: ignoring case).
 // Windows: SystemRoot, windir, SystemDrive, ComSpec, PATHEXT, ProgramData, ProgramFiles,
 // NUMBER_OF_PROCESSORS, PROCESSOR_ARCHITECTURE and OS as the system reports them; USERPROFILE,
-// APPDATA, LOCALAPPDATA, TEMP and TMP of the account; PATH (System32, its Wbem and Windows
-// PowerShell folders) and PSModulePath (the system's module folder only).
+// APPDATA and LOCALAPPDATA of the account; TEMP and TMP the protected root's temp folder
+// (%ProgramData%\{identifier}\temp, made and checked as platform/protected_folders.h says, never
+// the account's TEMP, which its user can write unelevated); PATH (System32, its Wbem and Windows
+// PowerShell folders) and PSModulePath (the system's module folder only). An error when the temp
+// folder cannot be made or fails its check.
 // POSIX: a fixed PATH of the system's folders, the account's HOME, the locale.
 // Builds with test hooks add this program's variables that pass_to_children_in_tests names.
 std::expected<std::vector<EnvironmentEntry>, std::string> child_environment();

@@ -17,10 +17,18 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
 // All bytes of the file.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
+// Who may read a file that replace_file_contents writes.
+enum class FileReaders {
+  as_folder,            // what the folder gives what is made in it (POSIX: the old file's mode, else the umask's)
+  administrators_only,  // Windows: SYSTEM and Administrators alone, not taken from the folder; POSIX: 0600
+};
+
 // Writes the bytes to a new file in the same folder, flushes it to the disk and then puts it in
 // place of `path` in one step. A crash or a full disk at any moment leaves either the old file
-// whole or the new one whole; on failure the temporary file is removed.
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+// whole or the new one whole; on failure the temporary file is removed. The new file has its
+// readers from its creation on, so no one else can open it in between.
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                       FileReaders readers = FileReaders::as_folder);
 
 // Removes the file; a file that is already gone is no failure.
 std::expected<void, std::string> remove_file(const std::filesystem::path& path);

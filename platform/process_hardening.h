@@ -7,8 +7,9 @@
 namespace nimbra::platform {
 
 struct ProcessHardening {
-  // DLLs load from System32 and the program's own folder only, never the working folder or PATH;
-  // the system DLLs that are not known DLLs are already loaded, from System32.
+  // DLLs loaded by name come from System32 only (builds with test hooks: also the program's own
+  // folder), never the working folder or PATH; the system DLLs that are not known DLLs are already
+  // loaded, from System32.
   bool dll_search_limited = false;
   // Redirection trust is enforced: the process follows no junction or symbolic link that a
   // user without administrator rights created.

@@ -4,6 +4,8 @@
 namespace nimbra::platform {
 namespace {
 
+// Only in builds with the hooks: a release program must not even name them (scripts/package).
+#if NIMBRA_TEST_HOOKS
 struct PassThrough {
   std::string_view name;
   bool prefix;  // true: every name that begins with `name`
@@ -15,6 +17,7 @@ constexpr PassThrough TEST_PASS_THROUGH[] = {
     {"NIMBRA_SIMNET", false}, {"NIMBRA_FAKE_", true},   {"NIMBRA_TEST_", true},   {"ASAN_OPTIONS", false},
     {"UBSAN_OPTIONS", false}, {"LSAN_OPTIONS", false}, {"TSAN_OPTIONS", false},
 };
+#endif
 
 }  // namespace
 
@@ -25,7 +28,6 @@ bool passes_to_children_in_tests(std::string_view name) {
       return true;
 #else
   (void)name;
-  (void)TEST_PASS_THROUGH;
 #endif
   return false;
 }

@@ -15,6 +15,10 @@ struct ProtectedFolderSteps {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> check;
 };
 
+// Renames the folder entry itself (a link or junction is moved, never followed) to `to`, which
+// must not exist yet; each system's own call.
+std::expected<void, std::string> rename_folder_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
 std::expected<void, std::string> walk_protected_folders(const std::filesystem::path& root,
                                                         const std::filesystem::path& folder,
                                                         const ProtectedFolderSteps& steps);

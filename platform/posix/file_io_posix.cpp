@@ -121,11 +121,15 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   }
 }
 
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                       FileReaders readers) {
   // Keep the permissions of the file being replaced; a new file gets the usual umask-derived ones.
   mode_t mode = 0666;
   bool keep_mode = false;
-  if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
+  if (readers == FileReaders::administrators_only) {
+    mode = 0600;
+    keep_mode = true;
+  } else if (struct stat st {}; ::stat(path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     keep_mode = true;
   }

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -41,6 +43,15 @@ std::expected<std::filesystem::path, std::string> protected_app_root(std::string
 }
 
 std::expected<std::string, std::string> account_folder_name() { return std::to_string(::geteuid()); }
+
+std::expected<void, std::string> protected_folder_rights() { return {}; }
+
+std::expected<void, std::string> rename_folder_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // RENAME_NOREPLACE: nothing already at `to` is replaced; a link is moved itself, not followed.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(folder_error_text(errno));
+  return {};
+}
 
 std::expected<void, std::string> check_protected_folder(const std::filesystem::path& folder) {
   auto st = folder_status(folder);

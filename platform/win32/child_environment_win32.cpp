@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "platform/child_environment.h"
+#include "platform/file_io.h"
+#include "platform/protected_folders.h"
 #include "platform/win32/os_error.h"
 
 namespace nimbra::platform {
@@ -73,14 +75,16 @@ std::pair<std::string, std::string> processor() {
   return {std::to_string(info.dwNumberOfProcessors), architecture};
 }
 
-// The account's own temporary folder, where Windows puts it for every profile (the TEMP the
-// program was given comes from the user's settings). A profile without one (Wine keeps its own
-// elsewhere) gets the machine's.
-std::wstring temporary_folder(const std::wstring& local_app_data, const std::wstring& windows) {
-  const std::wstring account = local_app_data + L"\\Temp";
-  const DWORD attributes = GetFileAttributesW(account.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return account;
-  return windows + L"\\Temp";
+// The children's temporary folder: {protected root}\temp, made and checked before every start like
+// every protected folder. Not the account's TEMP, which the desktop's user can write without
+// elevation: the elevated children (PowerShell writes and then runs files there) would take what
+// that user put in their way.
+std::expected<std::filesystem::path, std::string> temporary_folder() {
+  auto root = protected_app_root(NIMBRA_APP_IDENTIFIER);
+  if (!root) return std::unexpected("temporary folder: " + root.error());
+  const auto temp = *root / L"temp";
+  if (auto safe = ensure_protected_folder(*root, temp); !safe) return std::unexpected("temporary folder: " + safe.error());
+  return temp;
 }
 
 bool less_ignoring_case(const EnvironmentEntry& a, const EnvironmentEntry& b) {
@@ -121,7 +125,9 @@ std::expected<std::vector<EnvironmentEntry>, std::string> child_environment() {
 
   const std::string sys = narrow(*system32);
   const std::string powershell_folder = sys + "\\WindowsPowerShell\\v1.0";
-  const std::string temp = narrow(temporary_folder(*local, *windows));
+  auto temp_folder = temporary_folder();
+  if (!temp_folder) return std::unexpected(temp_folder.error());
+  const std::string temp = path_text(*temp_folder);
   const auto [processors, architecture] = processor();
 
   Block block{

@@ -1,5 +1,7 @@
 #include <windows.h>
+#include <sddl.h>
 
+#include <memory>
 #include <random>
 
 #include "platform/file_io.h"
@@ -58,14 +60,25 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
   }
 }
 
-std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                       FileReaders readers) {
+  // Protected, so the folder's grants (Users may read the runtime folders) do not flow in; the
+  // rename keeps the file's own access list.
+  PSECURITY_DESCRIPTOR private_sd = nullptr;
+  if (readers == FileReaders::administrators_only &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                            &private_sd, nullptr))
+    return std::unexpected(os_error_text(GetLastError()));
+  std::unique_ptr<void, decltype(&LocalFree)> owned_sd(private_sd, &LocalFree);
+  SECURITY_ATTRIBUTES private_sa{sizeof private_sa, private_sd, FALSE};
   std::random_device random;
   std::filesystem::path temp;
   Handle file;
   for (int attempt = 0; attempt < 16 && file.h == INVALID_HANDLE_VALUE; ++attempt) {
     temp = path;
     temp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(random());
-    file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    file.h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, private_sd ? &private_sa : nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
       return std::unexpected(os_error_text(GetLastError()));
   }

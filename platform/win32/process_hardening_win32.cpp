@@ -23,9 +23,19 @@ Fn kernel32_entry(const char* name) {
   return kernel32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(kernel32, name))) : nullptr;
 }
 
+// Where a load by name may look besides System32. A release build loads nothing of ours by name
+// from its own folder (the programs link statically; the package ships no WebView2 loader), so its
+// folder stays out: a copy of the program in a user's folder must not load what lies beside it. A
+// test build keeps it for the WebView2 loader stand-in beside the program (web_view2_loader_win32.cpp).
+#if NIMBRA_TEST_HOOKS
+constexpr DWORD PROGRAM_FOLDER_SEARCH = LOAD_LIBRARY_SEARCH_APPLICATION_DIR;
+#else
+constexpr DWORD PROGRAM_FOLDER_SEARCH = 0;
+#endif
+
 bool limit_dll_search() {
-  // System32 and the program's folder (admin-only once installed); never the working folder or PATH.
-  const bool defaults = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  // System32 (and in test builds the program's folder); never the working folder or PATH.
+  const bool defaults = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32 | PROGRAM_FOLDER_SEARCH);
   // The empty string also takes the working folder out of loads that ask for the old search order.
   const bool no_working_folder = SetDllDirectoryW(L"");
   return defaults && no_working_folder && load_late_bound_system_dlls();

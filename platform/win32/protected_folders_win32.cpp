@@ -4,11 +4,14 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/common/protected_folder_walk.h"
 #include "platform/protected_folders.h"
 #include "platform/win32/known_folder_win32.h"
+#include "platform/win32/protected_folders_win32.h"
 #include "platform/win32/os_error.h"
 
 namespace nimbra::platform {
@@ -67,8 +70,23 @@ std::string own_account_sid() {
 
 bool is_trusted_installer(PSID sid) { return sid_text(sid) == "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"; }
 
+// The token access checks use: the thread's while it impersonates, else the process's.
+std::expected<FileHandle, std::string> effective_token() {
+  HANDLE raw = nullptr;
+  if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw)) return FileHandle(raw);
+  if (GetLastError() != ERROR_NO_TOKEN) return std::unexpected(os_error_text(GetLastError()));
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return std::unexpected(os_error_text(GetLastError()));
+  return FileHandle(raw);
+}
+
 std::expected<void, std::string> make_protected_folder(const std::filesystem::path& folder) {
+  // An existing one is judged by the check, never changed; a missing one only an elevated token makes.
+  if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return {};
+  if (auto rights = protected_folder_rights(); !rights) return std::unexpected(rights.error());
+  // Wine alone may refuse Administrators as owner: there the owner it shows is the Unix one anyway.
+  const bool wine = running_on_wine();
   for (const wchar_t* sddl : {kProtectedFolderSddl, kProtectedFolderSddlNoOwner}) {
+    if (sddl == kProtectedFolderSddlNoOwner && !wine) break;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
       return std::unexpected(os_error_text(GetLastError()));
@@ -91,14 +109,49 @@ std::expected<FileHandle, std::string> open_folder_itself(const std::filesystem:
   return FileHandle(h);
 }
 
-enum class OwnerRule { administrators_or_system, any };
-
 bool is_administrative(PSID sid, bool wine) {
   return is_one_of(sid, {WinBuiltinAdministratorsSid, WinLocalSystemSid}) || (wine && sid_text(sid) == own_account_sid());
 }
 
-std::expected<void, std::string> check_folder(const std::filesystem::path& folder, OwnerRule owner_rule,
-                                              bool allow_trusted_installer) {
+}  // namespace
+
+std::expected<void, std::string> check_folder_access_list(const ACL* dacl,
+                                                          const std::function<bool(PSID)>& may_change) {
+  if (!dacl) return std::unexpected(std::string("it has no access list, so everyone may change it"));
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, reinterpret_cast<void**>(&header)))
+      return std::unexpected(os_error_text(GetLastError()));
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies only to what is created below
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        continue;  // a denial only takes rights away
+      case ACCESS_ALLOWED_ACE_TYPE:
+      case ACCESS_ALLOWED_CALLBACK_ACE_TYPE: {
+        // Both keep the mask and the SID at the same place; a callback's condition only narrows it.
+        auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+        if ((ace->Mask & kChangingRights) == 0) continue;
+        PSID who = &ace->SidStart;
+        if (may_change(who)) continue;
+        return std::unexpected("it lets " + sid_text(who) + " change it");
+      }
+      default:
+        // An object or compound grant, or a kind newer than this program: what it allows cannot be told.
+        return std::unexpected("it holds an access entry of a kind this program does not judge (type " +
+                               std::to_string(header->AceType) + ")");
+    }
+  }
+  return {};
+}
+
+namespace {
+
+enum class OwnerRule { administrators_or_system, installer_too };
+
+std::expected<void, std::string> check_folder(const std::filesystem::path& folder, OwnerRule owner_rule) {
   auto handle = open_folder_itself(folder);
   if (!handle) return std::unexpected(handle.error());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -116,24 +169,14 @@ std::expected<void, std::string> check_folder(const std::filesystem::path& folde
   if (got != ERROR_SUCCESS) return std::unexpected("its access list cannot be read: " + os_error_text(got));
   LocalBlock owned(sd);
   const bool wine = running_on_wine();
-  if (owner_rule == OwnerRule::administrators_or_system && (!owner || !is_administrative(owner, wine)))
+  const bool installer_too = owner_rule == OwnerRule::installer_too;
+  // Whoever owns the folder may always change its access list, so the owner is judged like a grant.
+  auto trusted = [&](PSID who) { return is_administrative(who, wine) || (installer_too && is_trusted_installer(who)); };
+  if (!owner || !trusted(owner))
     return std::unexpected("its owner is " + (owner ? sid_text(owner) : std::string("nobody")) +
-                           ", not Administrators or SYSTEM");
-  if (!dacl) return std::unexpected(std::string("it has no access list, so everyone may change it"));
-
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return std::unexpected(os_error_text(GetLastError()));
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // applies only to what is created below
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
-    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-    if ((ace->Mask & kChangingRights) == 0) continue;
-    PSID who = &ace->SidStart;
-    if (is_administrative(who, wine)) continue;
-    if (allow_trusted_installer && is_trusted_installer(who)) continue;
-    return std::unexpected("it lets " + sid_text(who) + " change it");
-  }
-  return {};
+                           (installer_too ? ", not TrustedInstaller, Administrators or SYSTEM"
+                                          : ", not Administrators or SYSTEM"));
+  return check_folder_access_list(dacl, trusted);
 }
 
 }  // namespace
@@ -160,8 +203,27 @@ std::expected<std::string, std::string> account_folder_name() {
   return narrow(text);
 }
 
+std::expected<void, std::string> protected_folder_rights() {
+  auto token = effective_token();
+  if (!token) return std::unexpected("administrator rights are needed, and this process's cannot be told: " + token.error());
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token->get(), TokenElevation, &elevation, sizeof elevation, &size))
+    return std::unexpected("administrator rights are needed, and this process's cannot be told: " +
+                           os_error_text(GetLastError()));
+  if (!elevation.TokenIsElevated) return std::unexpected(std::string("administrator rights are needed"));
+  return {};
+}
+
+std::expected<void, std::string> rename_folder_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // No MOVEFILE_REPLACE_EXISTING: nothing already at `to` is ever replaced. A rename moves a
+  // junction or link itself, not what it leads to.
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return std::unexpected(os_error_text(GetLastError()));
+  return {};
+}
+
 std::expected<void, std::string> check_protected_folder(const std::filesystem::path& folder) {
-  return check_folder(folder, OwnerRule::administrators_or_system, false);
+  return check_folder(folder, OwnerRule::administrators_or_system);
 }
 
 std::expected<void, std::string> ensure_protected_folder(const std::filesystem::path& root,
@@ -170,7 +232,7 @@ std::expected<void, std::string> ensure_protected_folder(const std::filesystem::
 }
 
 std::expected<void, std::string> check_install_folder(const std::filesystem::path& folder) {
-  return check_folder(folder, OwnerRule::any, true);
+  return check_folder(folder, OwnerRule::installer_too);
 }
 
 }  // namespace nimbra::platform

@@ -57,8 +57,12 @@ CreateEnvironmentInternalFn installed_runtime_entry(const std::wstring& folder) 
   return entry;
 }
 
-// WebView2Loader.dll beside the executable, loaded from the application folder only.
+// WebView2Loader.dll beside the executable, loaded from the application folder only; a test
+// build's seam alone.
 CreateEnvironmentWithOptionsFn shipped_loader_entry() {
+#if !NIMBRA_TEST_HOOKS
+  return nullptr;
+#else
   const auto exe = executable_path();
   if (!exe) return nullptr;
   const auto beside = exe->parent_path() / L"WebView2Loader.dll";
@@ -69,6 +73,7 @@ CreateEnvironmentWithOptionsFn shipped_loader_entry() {
       reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!entry) FreeLibrary(module);
   return entry;
+#endif
 }
 
 }  // namespace

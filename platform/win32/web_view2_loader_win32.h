@@ -1,6 +1,8 @@
-// Finding the WebView2 runtime: a WebView2Loader.dll shipped beside the executable (loaded from
-// the application folder only), else the Evergreen runtime installed for the whole machine, as
-// its HKLM registration describes it. A per-user registration is never read: the program runs
+// Finding the WebView2 runtime: in builds with test hooks a WebView2Loader.dll beside the
+// executable (loaded from the application folder only: the tests' stand-in), else, and always in
+// release builds, the Evergreen runtime installed for the whole machine, as its HKLM registration
+// describes it. A release build never loads the loader from its own folder: the package ships
+// none, and a program copied into a user's folder would load one put beside it. A per-user registration is never read: the program runs
 // elevated, and that registration names a folder its user can write without elevation. The
 // runtime's code stays loaded for the rest of the run.
 #pragma once

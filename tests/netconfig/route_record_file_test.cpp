@@ -2,6 +2,14 @@
 
 #include <fstream>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include "core/log_journal.h"
 #include "netconfig/route_record_file.h"
 #include "platform/file_io.h"
@@ -87,6 +95,38 @@ TEST(RouteRecordFile, KeptAndDroppedWhereTheStateSays) {
   ASSERT_EQ((*state.lock())->logs.size(), 1u);
   EXPECT_NE((*state.lock())->logs.front().find("[system] cannot keep the route record"), std::string::npos);
   EXPECT_NE((*state.lock())->logs.front().find("refusing folder"), std::string::npos) << (*state.lock())->logs.front();
+}
+
+// The record names the server's addresses: the folders let Users read the runtime copies, but the
+// record itself is for SYSTEM and Administrators alone, from the moment the file exists.
+TEST(RouteRecordFile, OnlyAdministratorsMayReadIt) {
+  if (test::under_wine()) GTEST_SKIP() << "Wine stores no access list: it shows the Unix mode instead";
+  test::TempDir tmp;
+  AppState state;
+  const auto root = tmp.path() / "state";
+  const auto path = root / "runtime" / "1" / ROUTE_RECORD_FILE_NAME;
+  (*state.lock())->route_record_root = root;
+  (*state.lock())->route_record_file = path;
+  keep_route_record(state, sample());
+  keep_route_record(state, sample());  // a replacement keeps to the same rule
+  ASSERT_TRUE(std::filesystem::exists(path));
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd),
+            ERROR_SUCCESS);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  const std::wstring sddl = text;
+  LocalFree(text);
+  LocalFree(sd);
+  EXPECT_EQ(sddl, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+#else
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "platform/protected_folders.h"
+#ifdef _WIN32
+#include "platform/win32/os_error.h"
+#endif
 #include "tests/support/children.h"
 
 #ifndef _WIN32
@@ -179,6 +183,12 @@ TEST(ChildEnvironment, NoPlantedVariableReachesAChild) {
     for (const char* name : {"SystemDrive", "PATHEXT", "ProgramData", "ProgramFiles", "NUMBER_OF_PROCESSORS",
                              "PROCESSOR_ARCHITECTURE", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP"})
       EXPECT_NE(value_of(seen, name), "") << name;
+    // The temporary folder is the protected root's, made for administrators only, not one the
+    // desktop's user can write.
+    const std::string temp = value_of(seen, "ProgramData") + "\\" NIMBRA_APP_IDENTIFIER "\\temp";
+    EXPECT_EQ(value_of(seen, "TEMP"), temp);
+    EXPECT_EQ(value_of(seen, "TMP"), temp);
+    EXPECT_TRUE(check_protected_folder(std::filesystem::path(widen(temp)))) << temp;
 #else
     EXPECT_EQ(value_of(seen, "PATH"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
     EXPECT_EQ(value_of(seen, "HOME"), account_home());

@@ -1,7 +1,7 @@
 // Headless command runner: the window's command table without the window. Reads one command a
 // line from stdin ("NAME" or "NAME {json}"), runs them one after another and prints one JSON
 // line per answer: {"ok":value} or {"error":"text"}. End of input, SIGINT and SIGTERM end it
-// the way closing the window ends the program (runner_end.h).
+// the way closing the window ends the program (runner_end.h). On Windows it runs only elevated.
 #include <iostream>
 #include <string>
 
@@ -9,11 +9,20 @@
 #include "app/leftover_routes.h"
 #include "core/commands.h"
 #include "platform/process_hardening.h"
+#include "platform/protected_folders.h"
 #include "tools/nimbra-invoke/invoke_line.h"
 #include "tools/nimbra-invoke/runner_end.h"
 
 int main() {
   nimbra::platform::harden_process();  // before any other code runs or loads
+  // The runner has no manifest, so it may run without elevation; it would then make the protected
+  // root as the user's, which every later start refuses. It says so before touching any folder.
+  if (auto rights = nimbra::platform::protected_folder_rights(); !rights) {
+    std::cerr << "nimbra-invoke needs administrator rights: it keeps its runtime copies and route record in "
+                 "folders that only administrators may create or change, and touches none of them without "
+                 "those rights. Run it from a prompt started with \"Run as administrator\".\n";
+    return 1;
+  }
   nimbra::prepare_runner_end();
   std::ios::sync_with_stdio(false);
   nimbra::WorkerPool pool;
