@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log_journal.h"
+#include "stack/output_lines.h"
 #include "stack/output_reader.h"
 #include "tests/stack/stack_children.h"
 
@@ -42,6 +43,48 @@ TEST(OutputReader, GathersALineLongerThanItsBufferWhole) {
   auto lines = journal_of({"long", std::to_string(length)});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[tavrel] " + std::string(length, 'x'));
+}
+
+TEST(OutputReader, PassesAnEndlessLineOnInPartsOfTheLimit) {
+  // A child that never writes a line feed: the reader holds no more than one part of it.
+  const std::size_t length = MAX_OUTPUT_LINE_BYTES * 2 + 10;
+  const auto lines = journal_of({"long", std::to_string(length)});
+  const std::vector<std::string> expected = {"[tavrel] " + std::string(MAX_OUTPUT_LINE_BYTES, 'x'),
+                                             "[tavrel] " + std::string(MAX_OUTPUT_LINE_BYTES, 'x'),
+                                             "[tavrel] " + std::string(10, 'x')};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(OutputLines, CutsAnOverlongLineBetweenCharacters) {
+  const auto replacements = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\xEF\xBF\xBD";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  // A limit of 8 bytes; each stream is fed one byte at a time, as the slowest child writes.
+  const std::vector<Case> table = {
+      {"fits with its line feed", "1234567\n", {"1234567\n"}},
+      {"ASCII cut at the limit", "123456789\n", {"12345678", "9\n"}},
+      {"two-byte character across the limit", "1234567\xc3\xa9z\n", {"1234567", "\xc3\xa9z\n"}},
+      {"four-byte character across the limit", "123456\xf0\x9f\x98\x80z", {"123456", "\xf0\x9f\x98\x80z"}},
+      {"whole character at the end stays", "123456\xc3\xa9xyz", {"123456\xc3\xa9", "xyz"}},
+      {"sequence cut short by the end", "1234567\xc3", {"1234567", "\xEF\xBF\xBD"}},
+      {"stray byte at the limit", "1234567\xffz", {"1234567\xEF\xBF\xBD", "z"}},
+      {"run of continuation bytes", std::string(10, '\x80'), {replacements(8), replacements(2)}},
+  };
+  for (const auto& c : table) {
+    std::vector<std::string> lines;
+    const LineSink sink = [&](std::string line) { lines.push_back(std::move(line)); };
+    OutputLines reader(8);
+    for (const char byte : c.bytes) reader.feed(std::string_view(&byte, 1), sink);
+    reader.finish(sink);
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
 }
 
 // Numbers of the lines of one stream ("o" or "e") in the order the journal holds them.
