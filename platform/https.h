@@ -3,6 +3,7 @@
 // time-out for the whole request.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,15 @@ struct HttpsClientSettings {
   std::filesystem::path pinned_certificate_file;
 };
 
+// The program asks only for short answers (an address). A longer body is refused as soon as it
+// passes this size, so a hostile or broken service cannot fill the elevated program's memory.
+inline constexpr std::size_t MAX_HTTPS_BODY_BYTES = 64 * 1024;
+
+// The error text of a body over the limit.
+inline std::string body_too_long_text() {
+  return "the answer's body is longer than " + std::to_string(MAX_HTTPS_BODY_BYTES) + " bytes";
+}
+
 struct HttpsResponse {
   std::uint32_t status = 0;
   // The whole body when the status is 200 to 299. Any other answer is dropped unread, so this
@@ -34,8 +44,8 @@ class HttpsClient {
   HttpsClient(HttpsClient&&) noexcept;
   HttpsClient& operator=(HttpsClient&&) noexcept;
 
-  // One GET of an https:// URL. A failure to resolve, connect, shake hands, time out or read the body is an error;
-  // any HTTP status is an answer.
+  // One GET of an https:// URL. A failure to resolve, connect, shake hands, time out or read the body is an error,
+  // and so is a body over MAX_HTTPS_BODY_BYTES; any HTTP status is an answer.
   std::expected<HttpsResponse, std::string> get(std::string_view url) const;
 
  private:

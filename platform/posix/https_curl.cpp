@@ -23,6 +23,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string body;
   bool dropped = false;  // the status was not 2xx: the body was refused
+  bool too_long = false;  // the body passed MAX_HTTPS_BODY_BYTES
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -31,6 +32,10 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     transfer.dropped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (size * count > MAX_HTTPS_BODY_BYTES - transfer.body.size()) {
+    transfer.too_long = true;
     return CURL_WRITEFUNC_ERROR;
   }
   transfer.body.append(data, size * count);
@@ -49,7 +54,7 @@ std::expected<HttpsClient, std::string> make_https_client(const HttpsClientSetti
 std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url) const {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("cannot create a libcurl handle"));
-  Transfer transfer{easy.get(), {}, false};
+  Transfer transfer{easy.get(), {}, false, false};
   char error[CURL_ERROR_SIZE] = {};
   const std::string target(url);
   CURL* h = easy.get();
@@ -74,6 +79,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url)
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode result = curl_easy_perform(h);
+  if (transfer.too_long) return std::unexpected(body_too_long_text());
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.dropped))

@@ -261,6 +261,7 @@ std::expected<HttpsResponse, std::string> HttpsClient::get(std::string_view url)
     auto n = request.wait_step(deadline);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
+    if (*n > MAX_HTTPS_BODY_BYTES - response.body.size()) return std::unexpected(body_too_long_text());
     response.body.append(shared.buffer, *n);
   }
   return response;

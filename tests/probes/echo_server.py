@@ -16,6 +16,7 @@ Paths:
   /unavailable  503 whose body is an address (must not be taken)
   /slow         an address after 3 s (beyond the client's time-out)
   /redirect     302 to /v4 (must not be followed)
+  /large        200, an address followed by 1 MiB of blanks (a body far over any answer's size)
   /trickle      200 with an address, sent one byte a second (every byte comes well within any
                 per-step time-out; only a limit on the whole request ends it)
 """
@@ -70,6 +71,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass  # the client gave up, as it should
             self.close_connection = True
+        elif self.path == "/large":
+            try:
+                self.answer(200, "203.0.113.11" + " " * (1 << 20))
+            except OSError:
+                pass  # the client stopped reading at its limit, as it should
         elif self.path == "/redirect":
             self.answer(302, "203.0.113.10", [("Location", "/v4")])
         else:

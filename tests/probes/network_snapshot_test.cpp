@@ -84,6 +84,7 @@ TEST_F(PublicAddressProbe, AsksEndpointsInOrderUntilOneAnswersWithAnAddress) {
       {{"/slow", "/v4"}, "203.0.113.7", {"/slow", "/v4"}},
       {{"refused", "/v6"}, "2001:db8::7", {"/v6"}},
       {{"/redirect"}, std::nullopt, {"/redirect"}},
+      {{"/large", "/v4"}, "203.0.113.7", {"/large", "/v4"}},
       {{"/garbage", "/unavailable", "/slow"}, std::nullopt, {"/garbage", "/unavailable", "/slow"}},
       {{}, std::nullopt, {}},
   };
@@ -123,6 +124,14 @@ TEST_F(PublicAddressProbe, RefusesAServerTheTrustStoreDoesNotKnow) {
   const auto before = server_->requested_paths().size();
   EXPECT_EQ(probe_public_address({server_->url("/v4")}, ECHO_REQUEST_TIMEOUT), std::nullopt);
   EXPECT_EQ(server_->requested_paths().size(), before);
+}
+
+TEST_F(PublicAddressProbe, ABodyOverTheLimitIsRefusedWithItsReason) {
+  auto client = platform::make_https_client({std::chrono::seconds(60), server_->certificate()});
+  ASSERT_TRUE(client) << client.error();
+  const auto answer = client->get(server_->url("/large"));
+  ASSERT_FALSE(answer) << "a body of " << answer->body.size() << " bytes was taken";
+  EXPECT_EQ(answer.error(), platform::body_too_long_text());
 }
 
 void set_environment(const char* name, const char* value) {
