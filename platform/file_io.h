@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,15 @@ bool file_attributes_readable(const std::filesystem::path& path);
 // Creates the folder and any missing parents; nothing happens when it exists.
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
-// All bytes of the file.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
+// All bytes of the file; a file holding more than max_bytes is an error (read only that far), so a
+// file others can write cannot fill the program's memory.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The error text of a file over read_whole_file's limit.
+inline std::string file_too_large_text(std::size_t max_bytes) {
+  return "the file is larger than " + std::to_string(max_bytes) + " bytes";
+}
 
 // Who may read a file that replace_file_contents writes.
 enum class FileReaders {

@@ -101,7 +101,7 @@ std::expected<LaunchConfig, std::string> load_profile(const AppHandle& app) {
   auto path = resolve_profile_path(app);
   if (!path) return std::unexpected(path.error());
   if (!platform::file_attributes_readable(*path)) return LaunchConfig{};
-  auto bytes = platform::read_whole_file(*path);
+  auto bytes = platform::read_whole_file(*path, MAX_PROFILE_BYTES);
   if (!bytes) return std::unexpected("cannot read profile: " + bytes.error());
   return parse_profile_bytes(*bytes);
 }

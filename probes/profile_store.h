@@ -1,6 +1,7 @@
 // The user's saved launch settings: one LaunchConfig as profile.json in the application
 // configuration folder.
 #pragma once
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,9 @@
 namespace nimbra {
 
 inline constexpr std::string_view PROFILE_FILE_NAME = "profile.json";
+
+// Far above any profile the limits on its texts and lists allow; a larger file is refused unread.
+inline constexpr std::size_t MAX_PROFILE_BYTES = 1024 * 1024;
 
 // The configuration folder (created with its parents) joined with profile.json.
 std::expected<std::filesystem::path, std::string> resolve_profile_path(const AppHandle& app);

@@ -105,7 +105,7 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
   OpenFile fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_text(errno));
   std::string out;
@@ -117,6 +117,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
       return std::unexpected(io_error_text(errno));
     }
     if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > max_bytes - out.size()) return std::unexpected(file_too_large_text(max_bytes));
     out.append(buffer, static_cast<std::size_t>(n));
   }
 }

@@ -46,7 +46,7 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& fol
   return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
   Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return std::unexpected(os_error_text(GetLastError()));
@@ -56,6 +56,7 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     DWORD n = 0;
     if (!ReadFile(file.h, buffer, sizeof buffer, &n, nullptr)) return std::unexpected(os_error_text(GetLastError()));
     if (n == 0) return out;
+    if (n > max_bytes - out.size()) return std::unexpected(file_too_large_text(max_bytes));
     out.append(buffer, n);
   }
 }

@@ -108,6 +108,10 @@ TEST_F(ProfileStore, FileContentsDecodeOrFailWithTheirPrefix) {
       {R"({"socksPort":"8809"})", std::unexpected(bad_json), "socksPort"},
       {R"({"dnsServers":["1.1.1.1",2]})", std::unexpected(bad_json), "dnsServers"},
       {R"({"mtu":65536})", std::unexpected(bad_json), "mtu"},
+      // Blanks make a file of any size: at the limit it loads, one byte more is refused unread.
+      {R"({"mtu":1400})" + std::string(MAX_PROFILE_BYTES - 12, ' '), mtu_1400},
+      {R"({"mtu":1400})" + std::string(MAX_PROFILE_BYTES - 11, ' '), std::unexpected(bad_read),
+       platform::file_too_large_text(MAX_PROFILE_BYTES)},
   };
   ASSERT_TRUE(resolve_profile_path(app));
   for (const auto& c : cases) {
