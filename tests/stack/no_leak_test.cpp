@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -34,9 +35,9 @@ struct SystemHandleRow {
   ULONG reserved;
 };
 
-// This process's rows in the system's handle list. Wine answers GetProcessHandleCount with 0, but
-// keeps this list.
-std::size_t handles_in_system_list() {
+// This process's handles by value, each with its object type's index, from the system's handle
+// list. Wine answers GetProcessHandleCount with 0, but keeps this list.
+std::map<ULONG_PTR, USHORT> handles_in_system_list() {
   using Query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
   const auto query = reinterpret_cast<Query>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
@@ -54,10 +55,21 @@ std::size_t handles_in_system_list() {
   }
   const auto count = *reinterpret_cast<const ULONG_PTR*>(buffer.data());
   const auto* rows = reinterpret_cast<const SystemHandleRow*>(buffer.data() + 2 * sizeof(ULONG_PTR));
-  std::size_t own = 0;
+  std::map<ULONG_PTR, USHORT> own;
   for (ULONG_PTR i = 0; i < count; ++i)
-    if (rows[i].process_id == GetCurrentProcessId()) ++own;
+    if (rows[i].process_id == GetCurrentProcessId()) own[rows[i].handle] = rows[i].object_type_index;
   return own;
+}
+
+// The type index the system's handle list gives an event.
+USHORT event_type_index() {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) throw std::runtime_error("no event");
+  const auto handles = handles_in_system_list();
+  CloseHandle(event);
+  const auto row = handles.find(reinterpret_cast<ULONG_PTR>(event));
+  if (row == handles.end()) throw std::runtime_error("a new event is not in the system's handle list");
+  return row->second;
 }
 
 // Handles this process holds (processes, threads, pipe ends, files). A running process always
@@ -65,7 +77,7 @@ std::size_t handles_in_system_list() {
 std::size_t open_descriptors() {
   DWORD n = 0;
   if (GetProcessHandleCount(GetCurrentProcess(), &n) && n > 0) return n;
-  return handles_in_system_list();
+  return handles_in_system_list().size();
 }
 
 // Processes started by this test that still exist.
@@ -164,6 +176,9 @@ TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
   if (wine) cycle(0);
   if (HasFatalFailure()) return;
   const std::size_t fds_before = open_descriptors();
+#ifdef _WIN32
+  const auto handles_before = wine ? handles_in_system_list() : std::map<ULONG_PTR, USHORT>{};
+#endif
   const std::size_t children_before = own_children();
   for (int n = 1; n <= cycles && !HasFatalFailure(); ++n) cycle(n);
   // Reader threads end on their own once the pipes close; give them a moment (safety net only).
@@ -171,10 +186,29 @@ TEST(StartStopCycles, LeaveNoProcessAndNoDescriptorBehind) {
   while ((open_descriptors() > fds_before || own_children() > children_before) &&
          std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (wine)
-    EXPECT_LE(open_descriptors(), fds_before);
-  else
-    EXPECT_EQ(open_descriptors(), fds_before);
+#ifdef _WIN32
+  if (wine) {
+    // Wine makes the wait event of a contended lock the first time a thread has to wait on it,
+    // and keeps it as long as the lock: only a loaded machine gets there, once. So a new event or
+    // two may appear; any other new handle, or more events, is a leak of ours.
+    const auto handles_after = handles_in_system_list();
+    const USHORT event_type = event_type_index();
+    std::size_t new_events = 0;
+    std::string others;
+    for (const auto& [handle, type] : handles_after) {
+      const auto before = handles_before.find(handle);
+      if (before != handles_before.end() && before->second == type) continue;
+      if (type == event_type)
+        ++new_events;
+      else
+        others += " " + std::to_string(handle) + " (type " + std::to_string(type) + ")";
+    }
+    EXPECT_EQ(others, "") << "handles made by the cycles and never closed";
+    EXPECT_LE(new_events, 2u) << "events made by the cycles and never closed";
+    EXPECT_LE(handles_after.size(), handles_before.size() + new_events);
+  }
+#endif
+  if (!wine) EXPECT_EQ(open_descriptors(), fds_before);
   EXPECT_EQ(own_children(), children_before);
 }
 
