@@ -5,11 +5,9 @@ local echo services for the public address), its test hook drives the page to ea
 X server's own picture of the window is written as a small PNG. Nothing leaves 127.0.0.0/8.
 
 Usage: screenshots.py BUILD_DIR OUT_DIR (scripts/screenshots builds first and passes both)."""
-import http.server
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -18,8 +16,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "window"))
-from x_session import (LOCAL_ECHO_ADDRESS, Display, LocalProbes, find_window, page_result,  # noqa: E402
-                       private_folders, read, run, wait_for)
+from x_session import (LOCAL_ECHO_ADDRESS, Display, LocalHttpServer, LocalProbes, find_window,  # noqa: E402
+                       free_port, page_result, private_folders, read, run, wait_for)
 
 # name, theme, state: each picture is one run of the program from a fresh start.
 PICTURES = [
@@ -75,22 +73,10 @@ class Traffic:
 
     def __init__(self, port):
         body = b"x" * (4 * 1024 * 1024)
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.server = LocalHttpServer(lambda path: body)
         self.flowing = threading.Event()
         self.flowing.set()
-        url = "http://127.0.0.1:%d/bulk" % self.httpd.server_address[1]
+        url = "http://127.0.0.1:%d/bulk" % self.server.port
 
         def keep_fetching():
             while self.flowing.is_set():
@@ -104,14 +90,7 @@ class Traffic:
     def close(self):
         self.flowing.clear()
         self.fetcher.join(timeout=60)
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        self.server.close()
 
 
 def take(display, build, name, theme, state, out_dir):

@@ -7,12 +7,10 @@ connections still in TIME_WAIT there) and traffic flows again, the developer dra
 shortcut and shows the journal, and closing the window with a running stack ends both outside
 programs and restores the routes."""
 import argparse
-import http.server
 import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,8 +18,8 @@ import threading
 import time
 import unittest
 
-from x_session import (Display, LocalProbes, find_window, page_result, private_folders, read, run, stand_ins_holding,
-                       wait_for)
+from x_session import (Display, LocalHttpServer, LocalProbes, find_window, free_port, page_result, private_folders, read,
+                       run, stand_ins_holding, wait_for)
 
 ARGS = None
 PROBE_BODY = "behind the tunnel 4711"
@@ -109,38 +107,10 @@ return { sent: true };
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class TestServer:
-    """A local HTTP server: the page behind the tunnel."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.answer(200, b"x" * BULK_BYTES if self.path == "/bulk" else PROBE_BODY.encode())
-
-            def answer(self, code, body):
-                self.send_response(code)
-                self.send_header("Access-Control-Allow-Origin", "*")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def page_server():
+    """The page behind the tunnel: /bulk for the speed figures, anything else the probe's body."""
+    return LocalHttpServer(lambda path: b"x" * BULK_BYTES if path == "/bulk" else PROBE_BODY.encode(),
+                           headers=[("Access-Control-Allow-Origin", "*")])
 
 
 def pid_gone(pid):
@@ -161,7 +131,7 @@ class Session:
         self.child_pids = []
         self.reports_taken = 0
         try:
-            self.server = TestServer()
+            self.server = page_server()
             self.display = Display()
             env = dict(self.display.env)
             private_folders(env, self.tmp)

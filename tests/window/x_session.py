@@ -1,6 +1,7 @@
 """Shared pieces of the window tests: a private X server with a window manager, small command and
 file helpers, local stand-ins for the network snapshot's endpoints, and the program's test hook
 output (NIMBRA_TEST_EVAL runs a script in the page and prints its result on stdout)."""
+import http.server
 import json
 import os
 import select
@@ -26,6 +27,40 @@ def run(cmd, env=None, check=True):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class LocalHttpServer:
+    """A local HTTP server on 127.0.0.1 (the page behind the tunnel): every GET answers 200 with
+    body_for(path) and the extra headers."""
+
+    def __init__(self, body_for, headers=()):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = body_for(self.path)
+                self.send_response(200)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 def wait_for(predicate, what, timeout=60.0):
