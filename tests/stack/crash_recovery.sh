@@ -32,6 +32,16 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Alive and not a zombie (an orphan may wait a while for someone to reap it).
 alive() { [ -e "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+# Waits for the process's end as the kernel reports it (its pidfd turns readable when it exits,
+# zombie or not), never a guess of how long a loaded machine takes; 60 s only guards a hang.
+wait_gone() {
+  python3 -c 'import os, select, sys
+try:
+    fd = os.pidfd_open(int(sys.argv[1]))
+except ProcessLookupError:
+    sys.exit(0)
+sys.exit(0 if select.select([fd], [], [], 60)[0] else 1)' "$1" || true
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 
 export HOME="$work/home" XDG_STATE_HOME="$work/state" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config"
@@ -93,10 +103,8 @@ same_routes_as_before >/dev/null && fail "the start changed no route"
 kill -9 "$runner_pid"
 wait "$runner_pid" 2>/dev/null || true
 runner_pid=""
-for _ in $(seq 50); do
-  alive "$engine" || alive "$tun" || break
-  sleep 0.1
-done
+wait_gone "$engine"
+wait_gone "$tun"
 alive "$engine" && fail "engine $engine outlived the killed runner"
 alive "$tun" && fail "tun2socks $tun outlived the killed runner"
 [ -f "$record" ] || fail "the route record did not survive the kill"
@@ -156,7 +164,7 @@ start_runner
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
 alive "$stranger" || fail "a process that merely took over a recorded ID was ended"
-for _ in $(seq 30); do alive "$leftover" || break; sleep 0.1; done
+wait_gone "$leftover"
 alive "$leftover" && fail "the leftover engine that still runs the runtime copy was not ended"
 alive "$named" || fail "a program named only by the record was ended"
 echo "$logs" | grep -q "ended tavrel (pid=$leftover)" || fail "the line does not name the ended leftover: $logs"
