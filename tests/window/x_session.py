@@ -9,6 +9,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -93,14 +94,24 @@ class Display:
             self.name = ":" + number.decode().strip()
             self.env = dict(os.environ, DISPLAY=self.name)
             self.env.pop("WAYLAND_DISPLAY", None)
+            # Its messages are kept: a window manager that ends at start says why at once, instead
+            # of a wait that runs out with no reason.
+            self.wm_log = tempfile.TemporaryFile()
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            wait_for(lambda: run(["wmctrl", "-m"], self.env, check=False).returncode == 0, "the window manager")
+                                       stdout=self.wm_log, stderr=subprocess.STDOUT)
+            wait_for(self.window_manager_ready, "the window manager")
         except BaseException:
             self.close()
             raise
         finally:
             os.close(read_fd)
+
+    def window_manager_ready(self):
+        if self.wm.poll() is not None:
+            self.wm_log.seek(0)
+            raise AssertionError("the window manager ended at start with code %d: %s"
+                                 % (self.wm.returncode, self.wm_log.read().decode(errors="replace")))
+        return run(["wmctrl", "-m"], self.env, check=False).returncode == 0
 
     def close(self):
         for p in (self.wm, self.xvfb):
