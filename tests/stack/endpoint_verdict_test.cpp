@@ -42,6 +42,7 @@ TEST(EndpointVerdict, EveryShapeOfAnswer) {
       {"an unnamed holder, no names, the engine ended", {{unnamed_listener()}, false, 3}, engine_ended, 3},
       {"no listener any more", {{}, true, {}}, listener_gone, 0},
       {"no listener where none is named", {{}, false, {}}, listener_gone, 0},
+      {"no listener, the engine ended", {{}, true, 1}, listener_gone, 0},
       {"the engine's listener, the engine ended", {{engine_listener()}, true, 0}, engine_ended, 0},
       {"the engine's listener, the engine ended with 2", {{engine_listener()}, true, 2}, engine_ended, 2},
   };
