@@ -14,6 +14,13 @@ TEST(QuoteInput, KeepsShortInputAndCutsLongInputAtEightyCharacters) {
     for (int i = 0; i < 80; ++i) s += "\xD0\x96";  // Ж, two bytes
     return s;
   }();
+  // 80 four-byte characters fill the whole prefix the quote decodes: what follows them shows only
+  // in the input's length.
+  const std::string emoji80 = [] {
+    std::string s;
+    for (int i = 0; i < 80; ++i) s += "\xF0\x9F\x98\x80";  // four bytes each
+    return s;
+  }();
   const struct {
     std::string input;
     std::string quoted;
@@ -24,6 +31,8 @@ TEST(QuoteInput, KeepsShortInputAndCutsLongInputAtEightyCharacters) {
       {std::string(81, 'a'), std::string(80, 'a') + kEllipsis},
       {cyrillic80, cyrillic80},                                  // 160 bytes, 80 characters: whole
       {cyrillic80 + "x", cyrillic80 + kEllipsis},                // never cut inside a character
+      {emoji80, emoji80},
+      {emoji80 + "x", emoji80 + kEllipsis},
       {std::string(79, 'a') + "\xF0\x9F\x98\x80" + "b", std::string(79, 'a') + "\xF0\x9F\x98\x80" + kEllipsis},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},                 // the quote is always valid UTF-8
       {std::string(400, '\xFF'), [] {
