@@ -27,10 +27,16 @@ RouteRecordFile sample() {
 }
 
 TEST(RouteRecordFile, RoundTripsEveryField) {
-  const auto record = sample();
-  auto back = decode_route_record(encode_route_record(record));
-  ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(*back, record);
+  std::string pairs;  // 128 characters beyond U+FFFF: 256 UTF-16 units in 512 bytes
+  for (int i = 0; i < 128; ++i) pairs += "\xF0\x9F\x98\x80";
+  // The adapter name at its bound of 256 units is still taken; 257 are refused below.
+  for (const std::string& adapter : {std::string("tavrel"), std::string(256, 'n'), pairs}) {
+    auto record = sample();
+    record.routes.adapter_name = adapter;
+    auto back = decode_route_record(encode_route_record(record));
+    ASSERT_TRUE(back) << adapter.size() << " bytes: " << back.error();
+    EXPECT_EQ(*back, record);
+  }
 }
 
 // A record that a crash cut short or someone changed is refused as a whole, with the reason.
