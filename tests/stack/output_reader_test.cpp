@@ -66,10 +66,13 @@ TEST(OutputLines, CutsAnOverlongLineBetweenCharacters) {
     std::string bytes;
     std::vector<std::string> lines;
   };
-  // A limit of 8 bytes; each stream is fed one byte at a time, as the slowest child writes.
+  // A limit of 8 bytes; each stream is fed one byte at a time, as the slowest child writes, and in
+  // one piece, as the fastest: the parts must not depend on where the pieces were cut.
   const std::vector<Case> table = {
       {"fits with its line feed", "1234567\n", {"1234567\n"}},
+      {"line feed one past the limit", "12345678\nabc", {"12345678", "\n", "abc"}},
       {"ASCII cut at the limit", "123456789\n", {"12345678", "9\n"}},
+      {"cut with more to come", "123456789abc", {"12345678", "9abc"}},
       {"two-byte character across the limit", "1234567\xc3\xa9z\n", {"1234567", "\xc3\xa9z\n"}},
       {"four-byte character across the limit", "123456\xf0\x9f\x98\x80z", {"123456", "\xf0\x9f\x98\x80z"}},
       {"whole character at the end stays", "123456\xc3\xa9xyz", {"123456\xc3\xa9", "xyz"}},
@@ -78,12 +81,19 @@ TEST(OutputLines, CutsAnOverlongLineBetweenCharacters) {
       {"run of continuation bytes", std::string(10, '\x80'), {replacements(8), replacements(2)}},
   };
   for (const auto& c : table) {
-    std::vector<std::string> lines;
-    const LineSink sink = [&](std::string line) { lines.push_back(std::move(line)); };
-    OutputLines reader(8);
-    for (const char byte : c.bytes) reader.feed(std::string_view(&byte, 1), sink);
-    reader.finish(sink);
-    EXPECT_EQ(lines, c.lines) << c.name;
+    for (const bool one_piece : {false, true}) {
+      std::vector<std::string> lines;
+      const LineSink sink = [&](std::string line) { lines.push_back(std::move(line)); };
+      OutputLines reader(8);
+      if (one_piece)
+        reader.feed(c.bytes, sink);
+      else
+        for (const char byte : c.bytes) reader.feed(std::string_view(&byte, 1), sink);
+      reader.finish(sink);
+      // A wrong cut can leave the reader unable to get past the rest of a piece: the table stops
+      // at the first wrong row, before a later one could hang the run.
+      ASSERT_EQ(lines, c.lines) << c.name << (one_piece ? ", in one piece" : ", one byte at a time");
+    }
   }
 }
 
