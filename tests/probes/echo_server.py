@@ -17,6 +17,7 @@ Paths:
   /slow         an address after 3 s (beyond the client's time-out)
   /redirect     302 to /v4 (must not be followed)
   /large        200, an address followed by 1 MiB of blanks (a body far over any answer's size)
+  /sized/N      200, an address followed by blanks, N bytes in all (a body at a size limit)
   /trickle      200 with an address, sent one byte a second (every byte comes well within any
                 per-step time-out; only a limit on the whole request ends it)
 """
@@ -76,6 +77,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.answer(200, "203.0.113.11" + " " * (1 << 20))
             except OSError:
                 pass  # the client stopped reading at its limit, as it should
+        elif self.path.startswith("/sized/") and self.path[len("/sized/"):].isdigit():
+            address = "203.0.113.12"
+            try:
+                self.answer(200, address.ljust(int(self.path[len("/sized/"):]), " "))
+            except OSError:
+                pass  # a client with a smaller limit stopped reading
         elif self.path == "/redirect":
             self.answer(302, "203.0.113.10", [("Location", "/v4")])
         else:

@@ -126,12 +126,19 @@ TEST_F(PublicAddressProbe, RefusesAServerTheTrustStoreDoesNotKnow) {
   EXPECT_EQ(server_->requested_paths().size(), before);
 }
 
-TEST_F(PublicAddressProbe, ABodyOverTheLimitIsRefusedWithItsReason) {
+TEST_F(PublicAddressProbe, ABodyIsTakenUpToTheLimitAndRefusedPastIt) {
   auto client = platform::make_https_client({std::chrono::seconds(60), server_->certificate()});
   ASSERT_TRUE(client) << client.error();
-  const auto answer = client->get(server_->url("/large"));
-  ASSERT_FALSE(answer) << "a body of " << answer->body.size() << " bytes was taken";
-  EXPECT_EQ(answer.error(), platform::body_too_long_text());
+  const std::string limit = std::to_string(platform::MAX_HTTPS_BODY_BYTES);
+  const auto at_limit = client->get(server_->url("/sized/" + limit));
+  ASSERT_TRUE(at_limit) << "a body of exactly " << limit << " bytes: " << at_limit.error();
+  EXPECT_EQ(at_limit->body.size(), platform::MAX_HTTPS_BODY_BYTES);
+  EXPECT_TRUE(at_limit->body.starts_with("203.0.113.12 "));
+  for (const std::string path : {"/sized/" + std::to_string(platform::MAX_HTTPS_BODY_BYTES + 1), std::string("/large")}) {
+    const auto answer = client->get(server_->url(path));
+    ASSERT_FALSE(answer) << path << ": a body of " << answer->body.size() << " bytes was taken";
+    EXPECT_EQ(answer.error(), platform::body_too_long_text()) << path;
+  }
 }
 
 void set_environment(const char* name, const char* value) {
