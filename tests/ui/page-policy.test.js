@@ -94,6 +94,29 @@ describe("content security policy", () => {
     assert.deepEqual(remote.asked, [], "the other origin was never asked");
   });
 
+  test("a form sent to another origin is refused before it leaves", async () => {
+    const page = await openPage(env);
+    // Another port of 127.0.0.1 is another origin: even a page without the rule sends nothing
+    // beyond this machine.
+    const url = `${remote.origin}/collect`;
+    await page.evaluate((action) => {
+      const form = document.createElement("form");
+      form.method = "post";
+      form.action = action;
+      const field = document.createElement("input");
+      field.name = "keyHex";
+      field.value = "secret";
+      form.append(field);
+      document.body.append(form);
+      form.submit();
+    }, url);
+    const [violation] = await violationsAfter(page, 1);
+    assert.equal(violation.directive, "form-action");
+    assert.equal(violation.blocked, url);
+    assert.deepEqual(remote.asked, [], "the other origin was never asked");
+    assert.equal(new URL(page.url()).origin, env.origin, "the page stayed where it was");
+  });
+
   test("eval and code in strings are refused", async () => {
     const page = await openPage(env);
     // Timers with a string compile it in the page when they fire: the policy decides there.
