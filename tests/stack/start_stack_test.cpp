@@ -627,17 +627,20 @@ TEST_F(StartStackTest, AResumeLooksForTheUplinkAgain) {
 }
 
 // With reconnecting on, a child that ends on its own is started again after the first pause,
-// while the routes and the leak guard stay where they are; the journal says so both times.
+// while the routes and the leak guard stay where they are; the journal says so both times. A
+// SOCKS-only stack starts only its engine again.
 TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
   set("NIMBRA_TEST_RECONNECT_SECOND_MS", "20");
   set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
   struct Row {
     const char* name;
+    bool wintun;
     bool engine_ends;  // else tun2socks
     bool resume;       // it ended during sleep, and the machine resumes
   };
-  for (const Row row : {Row{"tun2socks ends", false, false}, Row{"the engine ends", true, false},
-                        Row{"tun2socks ended during sleep", false, true}}) {
+  for (const Row row : {Row{"tun2socks ends", true, false, false}, Row{"the engine ends", true, true, false},
+                        Row{"tun2socks ended during sleep", true, false, true},
+                        Row{"SOCKS-only, the engine ends", false, true, false}}) {
     SCOPED_TRACE(row.name);
     const bool engine_ends = row.engine_ends;
     const std::string label = engine_ends ? "tavrel" : "tun2socks";
@@ -651,7 +654,7 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
     }
     WorkerPool pool{2};
     const CommandEnv env{state, app, &pool};
-    auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(true))}});
+    auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(config(row.wintun))}});
     ASSERT_TRUE(started) << started.error();
     const auto pid = (*started)[engine_ends ? "tavrelPid" : "tun2socksPid"].get<std::uint32_t>();
     const auto bypass_before = std::ranges::count_if(routes(false), [](const simnet::Route& r) { return r.prefix.ends_with("/32"); });
@@ -669,7 +672,7 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
       };
       auto record = state.lock().value();
       // The product's own guard (under Wine the filtering stand-in's session) stays in its slot.
-      if (!record->leak_guard) guard_dropped = true;
+      if (row.wintun && !record->leak_guard) guard_dropped = true;
       return said("[system] " + label + " exited: ") && said("[system] Reconnected") && !record->reconnecting &&
              current_status(*record).running;
     };
@@ -688,17 +691,30 @@ TEST_F(StartStackTest, AChildThatEndsIsStartedAgainWhileRoutesAndGuardStay) {
     const auto now_pid = engine_ends ? status.tavrelPid : status.tun2socksPid;
     ASSERT_TRUE(now_pid);
     EXPECT_NE(*now_pid, pid);
-    // The new adapter carries the split routes again; the bypass routes never left.
-    const auto table = routes();
-    EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix == "0.0.0.0/1" || r.prefix == "128.0.0.0/1"; }), 2);
-    EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix.ends_with("/32"); }), bypass_before);
-    // The record on disk names the running children, so a crash now ends the right ones.
-    const auto records = route_records();
-    ASSERT_EQ(records.size(), 1u);
-    const auto on_disk = decode_route_record(test::read_file(records[0]));
-    ASSERT_TRUE(on_disk) << on_disk.error();
-    EXPECT_TRUE(std::ranges::any_of(on_disk->children, [&](const RecordedProcess& p) { return p.pid == *now_pid && p.label == label; }))
-        << test::read_file(records[0]);
+    if (!row.wintun) {
+      EXPECT_FALSE(status.tun2socksPid);
+      EXPECT_FALSE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier_lines, lines.size())),
+                               lines.end(), [](const std::string& l) { return l.starts_with("[system] Started tun2socks"); }))
+          << "a SOCKS-only stack got a tun2socks: " << testing::PrintToString(lines);
+    } else {
+      ASSERT_TRUE(status.tavrelPid && status.tun2socksPid);
+      // The new adapter carries the split routes again; the bypass routes never left.
+      const auto table = routes();
+      EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix == "0.0.0.0/1" || r.prefix == "128.0.0.0/1"; }), 2);
+      EXPECT_EQ(std::ranges::count_if(table, [](const simnet::Route& r) { return r.prefix.ends_with("/32"); }), bypass_before);
+      // The record on disk names both running children, the one started again and the one that
+      // kept running, so a crash now ends the right ones.
+      const auto records = route_records();
+      ASSERT_EQ(records.size(), 1u);
+      const auto on_disk = decode_route_record(test::read_file(records[0]));
+      ASSERT_TRUE(on_disk) << on_disk.error();
+      std::vector<std::pair<std::string, std::uint32_t>> recorded;
+      for (const auto& p : on_disk->children) recorded.emplace_back(p.label, p.pid);
+      std::ranges::sort(recorded);
+      const std::vector<std::pair<std::string, std::uint32_t>> running = {{"tavrel", *status.tavrelPid},
+                                                                         {"tun2socks", *status.tun2socksPid}};
+      EXPECT_EQ(recorded, running) << test::read_file(records[0]);
+    }
 #ifdef _WIN32
     // The engine started again runs without administrator rights too.
     if (engine_ends) {
@@ -753,9 +769,15 @@ TEST_F(StartStackTest, ReconnectGivesUpAfterFiveTries) {
     ASSERT_TRUE(gave_up()) << testing::PrintToString(system_lines());
     const auto lines = lines_since();
     const std::string last = restarts_fail ? "tun2socks exited immediately: exit code: 3" : "tun2socks exited: ";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.starts_with("[system] Reconnect gave up after 5 tries: " + last);
-    })) << testing::PrintToString(lines);
+    const std::string gave_up_after = "[system] Reconnect gave up after 5 tries: ";
+    const auto gave_up_line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(gave_up_after); });
+    ASSERT_NE(gave_up_line, lines.end());
+    EXPECT_TRUE(gave_up_line->starts_with(gave_up_after + last)) << testing::PrintToString(lines);
+    if (!restarts_fail) {
+      // The death that used up the tries has its own line just before, as every death before it.
+      ASSERT_NE(gave_up_line, lines.begin());
+      EXPECT_EQ(*(gave_up_line - 1), "[system] " + gave_up_line->substr(gave_up_after.size())) << testing::PrintToString(lines);
+    }
     // Given back as after a status check: routes, guard, nothing reconnecting.
     const auto settled = [&] {
       auto record = state.lock().value();
