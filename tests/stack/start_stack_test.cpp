@@ -626,6 +626,53 @@ TEST_F(StartStackTest, AResumeLooksForTheUplinkAgain) {
   EXPECT_TRUE(check_stack(state).value().running);
 }
 
+// A child that ends while a network follow-up holds the routes: the watch's status check takes the
+// child out but leaves the routes to the follow-up, which must hand a status check to the pool when
+// it is done. Nobody polls here (reconnecting off), so only that check can give everything back.
+TEST_F(StartStackTest, AChildsEndDuringAFollowUpIsDealtWithOnceTheFollowUpEnds) {
+  set("NIMBRA_FAKE_ENGINE_PEERS", "203.0.113.7:443");
+  const auto before = routes();
+  WorkerPool pool{2};
+  const CommandEnv env{state, app, &pool};
+  LaunchConfig settings = config(true);
+  settings.reconnect = false;
+  auto started = invoke_and_wait(product_commands(), env, "start_stack", Json{{"config", to_json(settings)}});
+  ASSERT_TRUE(started) << started.error();
+
+  // The follow-up of a resume is held at its first look for the uplink.
+  const fs::path gate = tmp.path() / "uplink-gate";
+  set("NIMBRA_FAKE_POWERSHELL_GATE", std::string(simnet::kind::UPLINK) + "=" + platform::path_text(gate));
+  ASSERT_TRUE(simnet::update(simnet_file, [](simnet::State& s) { s.resumes += 1; }));
+  const bool held = reached(gate);
+  if (!held) write_file(gate, "");  // a follow-up that comes late must not wait for ever
+  ASSERT_TRUE(held) << "no follow-up reached the uplink's discovery";
+  EXPECT_TRUE(state.lock().value()->route_follow_up);
+
+  ASSERT_TRUE(test::hard_kill((*started)["tun2socksPid"].get<std::uint32_t>()));
+  const auto said = [&](std::string_view start) {
+    const auto lines = system_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const auto wait_until = [](const auto& done) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  const bool taken_out = wait_until([&] { return said("[system] tun2socks exited: "); });
+  const bool routes_left = static_cast<bool>(state.lock().value()->wintun_routes);
+  write_file(gate, "");
+  ASSERT_TRUE(taken_out) << "the watch did not notice tun2socks' end: " << testing::PrintToString(system_lines());
+  EXPECT_TRUE(routes_left) << "the routes were taken from under the follow-up";
+
+  const auto given_back = [&] {
+    if (!said("[system] Restored system routes")) return false;
+    auto record = state.lock().value();
+    return !record->route_follow_up && !record->wintun_routes && !record->leak_guard && record->stops_in_progress == 0;
+  };
+  ASSERT_TRUE(wait_until(given_back)) << "nothing was given back after the follow-up: " << testing::PrintToString(system_lines());
+  EXPECT_EQ(simnet::route_table_diff(before, routes()), "");
+}
+
 // With reconnecting on, a child that ends on its own is started again after the first pause,
 // while the routes and the leak guard stay where they are; the journal says so both times. A
 // SOCKS-only stack starts only its engine again.
