@@ -410,7 +410,8 @@ TEST_F(StartStackTest, TrafficIsNullWithoutAWintunStack) {
   ASSERT_TRUE(idle) << idle.error();
   EXPECT_TRUE(idle->is_null()) << dump_json(*idle);
 
-  ASSERT_TRUE(start_stack(state, app, config(false)));
+  const auto started = start_stack(state, app, config(false));
+  ASSERT_TRUE(started) << started.error();
   auto socks_only = traffic();
   ASSERT_TRUE(socks_only) << socks_only.error();
   EXPECT_TRUE(socks_only->is_null()) << dump_json(*socks_only);
@@ -419,7 +420,8 @@ TEST_F(StartStackTest, TrafficIsNullWithoutAWintunStack) {
 TEST_F(StartStackTest, TrafficOfAWintunStackIsItsAdaptersCounters) {
   GreetingServer target;
   const TrafficCommand traffic(state, app);
-  ASSERT_TRUE(start_stack(state, app, config(true)));
+  const auto started = start_stack(state, app, config(true));
+  ASSERT_TRUE(started) << started.error();
 
   auto first = traffic();
   ASSERT_TRUE(first) << first.error();
