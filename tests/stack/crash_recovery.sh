@@ -93,7 +93,7 @@ start_runner
 port="$(free_port)"
 started="$(ask "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$port}}")"
 echo "start_stack: $started"
-echo "$started" | grep -q '"running":true' || fail "Wintun start did not start: $started"
+grep -q '"running":true' <<<"$started" || fail "Wintun start did not start: $started"
 engine="$(echo "$started" | sed -n 's/.*"tavrelPid":\([0-9]*\).*/\1/p')"
 tun="$(echo "$started" | sed -n 's/.*"tun2socksPid":\([0-9]*\).*/\1/p')"
 [ -n "$engine" ] && [ -n "$tun" ] || fail "no child pids in: $started"
@@ -114,8 +114,8 @@ same_routes_as_before >/dev/null && fail "the bypass routes should still be in t
 start_runner
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
-echo "$logs" | grep -q 'Restored system routes (adapter=tavrel)' || fail "no restoration at start-up: $logs"
-echo "$logs" | grep -q 'Gave back what an earlier run left behind: routes of adapter tavrel' || fail "no line about the give-back: $logs"
+grep -q 'Restored system routes (adapter=tavrel)' <<<"$logs" || fail "no restoration at start-up: $logs"
+grep -q 'Gave back what an earlier run left behind: routes of adapter tavrel' <<<"$logs" || fail "no line about the give-back: $logs"
 same_routes_as_before || fail "the route table differs from the one before the first start"
 [ -f "$record" ] && fail "the route record is still there after the restoration"
 end_runner
@@ -124,11 +124,11 @@ end_runner
 printf '{"adapter_name": "tavrel", "adapter_if' >"$record"
 start_runner
 status="$(ask stack_status)"
-echo "$status" | grep -q '"running":false' || fail "runner did not answer after a corrupt record: $status"
+grep -q '"running":false' <<<"$status" || fail "runner did not answer after a corrupt record: $status"
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
-echo "$logs" | grep -q 'Route record left by an earlier run is unreadable (not JSON' || fail "no line about the corrupt record: $logs"
-echo "$logs" | grep -q 'kept as .*wintun-routes.unreadable.json' || fail "the line does not say where it was kept: $logs"
+grep -q 'Route record left by an earlier run is unreadable (not JSON' <<<"$logs" || fail "no line about the corrupt record: $logs"
+grep -q 'kept as .*wintun-routes.unreadable.json' <<<"$logs" || fail "the line does not say where it was kept: $logs"
 [ -f "$data/wintun-routes.unreadable.json" ] || fail "the corrupt record was not kept aside"
 [ -f "$record" ] && fail "the corrupt record is still in place"
 end_runner
@@ -167,8 +167,8 @@ alive "$stranger" || fail "a process that merely took over a recorded ID was end
 wait_gone "$leftover"
 alive "$leftover" && fail "the leftover engine that still runs the runtime copy was not ended"
 alive "$named" || fail "a program named only by the record was ended"
-echo "$logs" | grep -q "ended tavrel (pid=$leftover)" || fail "the line does not name the ended leftover: $logs"
-echo "$logs" | grep -q "pid=$stranger)" && fail "the line names the stranger: $logs"
+grep -q "ended tavrel (pid=$leftover)" <<<"$logs" || fail "the line does not name the ended leftover: $logs"
+grep -q "pid=$stranger)" <<<"$logs" && fail "the line names the stranger: $logs"
 end_runner
 
 # --- 5. a record in the old per-user folder is not read ---
@@ -181,7 +181,7 @@ cat >"$old/wintun-routes.json" <<JSON
 JSON
 start_runner
 logs="$(ask stack_logs)"
-echo "$logs" | grep -q 'Restored system routes' && fail "a record in the user's own folder was acted on: $logs"
+grep -q 'Restored system routes' <<<"$logs" && fail "a record in the user's own folder was acted on: $logs"
 same_routes_as_before || fail "a planted record in the user's folder changed the routes"
 [ -f "$old/wintun-routes.json" ] || fail "the planted file was touched"
 end_runner
@@ -195,8 +195,8 @@ python3 -c 'import json,sys; p=sys.argv[1]; s=json.load(open(p)); s["elevated"]=
 start_runner
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
-echo "$logs" | grep -q 'not elevated, so it cannot give them back' || fail "no line about the kept record: $logs"
-echo "$logs" | grep -q 'Restored system routes' && fail "an unelevated runner gave routes back: $logs"
+grep -q 'not elevated, so it cannot give them back' <<<"$logs" || fail "no line about the kept record: $logs"
+grep -q 'Restored system routes' <<<"$logs" && fail "an unelevated runner gave routes back: $logs"
 [ -f "$record" ] || fail "an unelevated runner removed the record"
 end_runner
 
@@ -209,7 +209,7 @@ JSON
 start_runner
 logs="$(ask stack_logs)"
 echo "stack_logs: $logs"
-echo "$logs" | grep -q 'Adapter index 12 no longer names tavrel (it names Ethernet); its clean-up is skipped' ||
+grep -q 'Adapter index 12 no longer names tavrel (it names Ethernet); its clean-up is skipped' <<<"$logs" ||
   fail "no line about the skipped clean-up: $logs"
 same_routes_as_before || fail "the other adapter's routes were touched"
 python3 -c 'import json,sys; s=json.load(open(sys.argv[1])); a=[a for a in s["adapters"] if a["if_index"]==12][0]; sys.exit(0 if a["ipv4"] and a["dns_servers"] else 1)' "$NIMBRA_SIMNET" ||
@@ -224,7 +224,7 @@ start_runner
 first="$runner_pid"
 port="$(free_port)"
 started="$(ask "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$port}}")"
-echo "$started" | grep -q '"running":true' || fail "the first runner's Wintun start did not start: $started"
+grep -q '"running":true' <<<"$started" || fail "the first runner's Wintun start did not start: $started"
 engine="$(echo "$started" | sed -n 's/.*"tavrelPid":\([0-9]*\).*/\1/p')"
 tun="$(echo "$started" | sed -n 's/.*"tun2socksPid":\([0-9]*\).*/\1/p')"
 [ -f "$record" ] || fail "no route record while the first runner's routes are configured"
@@ -237,20 +237,20 @@ second="$(printf '%s\n' stack_logs \
   "start_stack {\"config\":{\"useWintunTunnel\":true,\"socksPort\":$(free_port)}}" stop_stack stack_logs |
   timeout 60 "$bin/nimbra-invoke")" || fail "the second runner failed: $second"
 echo "second runner: $second"
-echo "$second" | head -n 1 | grep -q "Route record belongs to a run that is still going (pid=$first); left alone" ||
+head -n 1 <<<"$second" | grep -q "Route record belongs to a run that is still going (pid=$first); left alone" ||
   fail "the second runner did not leave the first runner's record alone: $second"
-echo "$second" | grep -q 'Another Nimbra VPN program is running the tunnel. Stop it there first.' ||
+grep -q 'Another Nimbra VPN program is running the tunnel. Stop it there first.' <<<"$second" ||
   fail "the second runner's start was not refused for the first runner's tunnel: $second"
-echo "$second" | grep -q 'Restored system routes\|Gave back what an earlier run left behind' &&
+grep -q 'Restored system routes\|Gave back what an earlier run left behind' <<<"$second" &&
   fail "the second runner gave routes back: $second"
 alive "$engine" || fail "the second runner ended the first runner's engine $engine"
 alive "$tun" || fail "the second runner ended the first runner's tun2socks $tun"
 same_routes_as "$work/while-first-runs.json" || fail "the second runner changed the first runner's routes"
 cmp -s "$record" "$work/record-of-first.json" || fail "the second runner changed or removed the first runner's record"
 status="$(ask stack_status)"
-echo "$status" | grep -q '"running":true' || fail "the first runner no longer runs its stack: $status"
+grep -q '"running":true' <<<"$status" || fail "the first runner no longer runs its stack: $status"
 stopped="$(ask stop_stack)"
-echo "$stopped" | grep -q '"running":false' || fail "the first runner's stop failed: $stopped"
+grep -q '"running":false' <<<"$stopped" || fail "the first runner's stop failed: $stopped"
 same_routes_as_before || fail "the first runner's stop did not give its routes back"
 [ -f "$record" ] && fail "the first runner's record is still there after its stop"
 end_runner

@@ -41,24 +41,24 @@ ask() {
 
 started="$(ask "start_stack {\"config\":{\"useWintunTunnel\":false,\"socksPort\":$socks_port}}")"
 echo "start_stack: $started"
-echo "$started" | grep -q '"running":true' || fail "start_stack did not start: $started"
-echo "$started" | grep -q '"tun2socksPid":null' || fail "SOCKS-only start has tun2socks: $started"
+grep -q '"running":true' <<<"$started" || fail "start_stack did not start: $started"
+grep -q '"tun2socksPid":null' <<<"$started" || fail "SOCKS-only start has tun2socks: $started"
 engine_pid="$(echo "$started" | sed -n 's/.*"tavrelPid":\([0-9]*\).*/\1/p')"
 [ -n "$engine_pid" ] || fail "no engine pid in: $started"
 
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$http_port/" && break; sleep 0.1; done
 page="$(curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$http_port/")"
-echo "$page" | grep -q "page behind the tunnel 4711" || fail "page not fetched through the tunnel: $page"
+grep -q "page behind the tunnel 4711" <<<"$page" || fail "page not fetched through the tunnel: $page"
 
 status="$(ask stack_status)"
 echo "stack_status: $status"
-echo "$status" | grep -q '"running":true' || fail "stack_status: $status"
+grep -q '"running":true' <<<"$status" || fail "stack_status: $status"
 logs="$(ask stack_logs)"
-echo "$logs" | grep -q 'CONNECT 127.0.0.1' || fail "the engine did not carry the request: $logs"
+grep -q 'CONNECT 127.0.0.1' <<<"$logs" || fail "the engine did not carry the request: $logs"
 
 stopped="$(ask stop_stack)"
 echo "stop_stack: $stopped"
-echo "$stopped" | grep -q '"running":false' || fail "stop_stack: $stopped"
+grep -q '"running":false' <<<"$stopped" || fail "stop_stack: $stopped"
 kill -0 "$engine_pid" 2>/dev/null && fail "engine $engine_pid still running after stop"
 
 exec {RUNNER[1]}>&-
