@@ -112,6 +112,7 @@ void socks_reply(tcp::socket& client, std::uint8_t code, const tcp::endpoint& bo
 
 void serve(tcp::socket client) {
   std::error_code ec;
+  const auto peer = client.remote_endpoint(ec);
   std::array<std::uint8_t, 2> greeting;
   if (asio::read(client, asio::buffer(greeting), ec); ec || greeting[0] != 5) return;
   std::vector<std::uint8_t> methods(greeting[1]);
@@ -119,6 +120,9 @@ void serve(tcp::socket client) {
   const bool no_auth = std::find(methods.begin(), methods.end(), 0) != methods.end();
   const std::array<std::uint8_t, 2> choice = {5, static_cast<std::uint8_t>(no_auth ? 0 : 0xFF)};
   if (asio::write(client, asio::buffer(choice), ec); ec || !no_auth) return;
+  // Said only once the answer has been sent, so a test can end the engine while none of its sends
+  // is under way: Wine 8 keeps a program's socket open for good when the kill lands inside a send.
+  say("answered the greeting of " + peer.address().to_string() + ":" + std::to_string(peer.port()));
 
   std::array<std::uint8_t, 4> request;
   if (asio::read(client, asio::buffer(request), ec); ec || request[0] != 5) return;
