@@ -72,6 +72,16 @@ struct EchoServer {
   }
 };
 
+// Whether the program's standard output comes to hold `text` while it runs, within kSocksAnswerLimit.
+bool says(Program& program, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kSocksAnswerLimit;
+  while (program.out().find(text) == std::string::npos) {
+    if (program.wait(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::vector<std::uint8_t> read_n(tcp::socket& s, std::size_t n) {
   std::error_code ec;
   return read_within(s, n, ec);
@@ -131,15 +141,16 @@ TEST(EngineStandIn, ListensAgainAfterARestartWithTraffic) {
     tcp::socket client(io);
     const auto opened = open_socks(client, port);
     ASSERT_TRUE(opened) << opened.error();
+    // Ended only once its answer has been sent: Wine 8 never closes the socket of a program killed
+    // inside a send (docs/windows-behaviour.md); waiting in a receive, it closes as on Windows.
+    ASSERT_TRUE(says(first, "answered the greeting of 127.0.0.1:" + std::to_string(client.local_endpoint().port())))
+        << first.out();
     // The engine's end closes first (it is ended), so its side is the one left in TIME_WAIT.
     first.kill();
     ASSERT_TRUE(first.wait(std::chrono::seconds(60)));
     std::error_code ec;
     read_within(client, 1, ec);
-    if (ec == asio::error::timed_out && under_wine())
-      GTEST_SKIP() << "Wine 8 now and then keeps an ended program's connection open in its server, so the "
-                      "engine's side never closed and the restart cannot be tried after it";
-    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
   }
   Program second(fake_program("tavrel.exe"), engine_args(port));
   EXPECT_TRUE(wait_listening(port, second)) << second.err();
